@@ -1,0 +1,53 @@
+// The decoder's public interface: the one door between the packed-stream
+// decoder and everything built on it. Plain C, usable from C and C++.
+//
+// A packed stream holds the pixels of one mx-by-my image of 16-bit values,
+// first axis fastest, as predictively coded differences in blocks of 1 to 128
+// two's complement fields of one width (0, 4, 5, 6, 7, 8, 16 or 32 bits),
+// least significant bit first. It carries no header, length or extents.
+#ifndef QOLVAN_DECODER_H
+#define QOLVAN_DECODER_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// The two unpacking entries. Every argument is passed by address, in the
+// order n, cmpr, mx, my, img; nothing is returned or reported.
+//
+// They unpack the stream in cmpr into the mx*my elements of img, each of which
+// ends in 0..65535. Both read every byte of cmpr as 0..255; they differ only in
+// the element type cmpr is declared with.
+//
+// Guarantees, for any arguments:
+//  - only the first ceil(B/8) bytes of cmpr are read (B: the bits up to and
+//    including the last pixel's field), never byte n or beyond, however large
+//    n is; a stream shorter than that reads as if padded with zero bytes;
+//  - only the mx*my elements of img are written;
+//  - with mx <= 0, my <= 0, or mx*my above 2^31 - 1, nothing is read or
+//    written at all;
+//  - with mx == 1 the prediction reads the element being decoded, so what the
+//    caller left in img matters; with mx >= 2 it does not.
+void qolvan(const int32_t *n, const char *cmpr, const int32_t *mx,
+            const int32_t *my, int32_t *img);
+void qolvan3(const int32_t *n, const int8_t *cmpr, const int32_t *mx,
+             const int32_t *my, int32_t *img);
+
+// Walks the block headers of the stream in cmpr (n bytes) for an mx-by-my
+// image without decoding any pixel; the cost is one step per block.
+//
+// Returns the number of bytes ceil(B/8) that the unpacking entries read when
+// that number is at most n: the stream is complete. A result above n means the
+// stream is too short; the result is then a lower bound on what a complete
+// stream needs (at least n + 1). An empty or refused image (the cases in which
+// the entries do nothing) needs 0 bytes. Reads nothing at or beyond byte n.
+int64_t qolvan_stream_bytes(const unsigned char *cmpr, int64_t n, int32_t mx,
+                            int32_t my);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
