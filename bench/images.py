@@ -1,0 +1,46 @@
+"""Synthetic test images, made deterministically from a seed.
+
+``realistic``: a detector-like frame: a circular field of view with zeros
+outside it, a smooth background with Poisson noise falling off from the
+centre, a few ring-shaped features and a few hundred sharp peaks, some of them
+saturated at 65535. ``noise``: uniform 16-bit noise (the worst case for the
+packer). ``zeros``: all zero (the best case).
+
+All return int32 arrays of extents (size, size), column-major.
+"""
+
+from __future__ import annotations
+
+import numpy as np
+
+
+def realistic(size: int, seed: int = 0) -> np.ndarray:
+    rng = np.random.default_rng(seed)
+    c = (size - 1) / 2
+    x, y = np.meshgrid(np.arange(size) - c, np.arange(size) - c, indexing="ij")
+    r = np.hypot(x, y)
+    fov = r < 0.48 * size
+    lam = 8.0 + 120.0 * np.exp(-((r / (0.3 * size)) ** 2))
+    for _ in range(4):
+        r0 = rng.uniform(0.1, 0.45) * size
+        width = rng.uniform(0.003, 0.01) * size
+        lam += rng.uniform(20, 200) * np.exp(-(((r - r0) / width) ** 2))
+    img = rng.poisson(lam).astype(np.float64)
+    npeaks = 300
+    px = rng.integers(2, size - 2, npeaks)
+    py = rng.integers(2, size - 2, npeaks)
+    amp = np.exp(rng.uniform(np.log(200), np.log(400000), npeaks))
+    for dx in (-1, 0, 1):
+        for dy in (-1, 0, 1):
+            img[px + dx, py + dy] += amp * np.exp(-(dx * dx + dy * dy))
+    img[~fov] = 0
+    return np.asfortranarray(np.clip(np.rint(img), 0, 65535).astype(np.int32))
+
+
+def noise(size: int, seed: int = 0) -> np.ndarray:
+    rng = np.random.default_rng(seed)
+    return np.asfortranarray(rng.integers(0, 65536, (size, size), dtype=np.int32))
+
+
+def zeros(size: int, seed: int = 0) -> np.ndarray:
+    return np.zeros((size, size), dtype=np.int32, order="F")
