@@ -35,10 +35,15 @@ static int take_int32(int *v, PyObject *num) {
 
 // Converts obj to a signed 32-bit integer at v: an int is taken as it is,
 // anything else through int(obj); failing that, a complex's real part, or a
-// sequence's first item (followed down nested sequences, with the descent
-// bounded by the interpreter's recursion limit). On failure the exception
-// pending keeps its type and gets errmess as its message.
-static int int_from_pyobj(int *v, PyObject *obj, const char *errmess) {
+// sequence's first item, followed down nested sequences. On failure the
+// exception pending keeps its type and gets errmess as its message.
+//
+// The descent is bounded: a sequence that holds itself as its first item
+// ends in RecursionError after kMaxDescent levels, well before the
+// interpreter's own limit (near which its internals fail in odd ways).
+constexpr int kMaxDescent = 64;
+
+static int int_from_pyobj_at(int *v, PyObject *obj, const char *errmess, int depth) {
   if (PyLong_Check(obj)) {
     if (take_int32(v, obj)) return 1;
   } else {
@@ -48,16 +53,32 @@ static int int_from_pyobj(int *v, PyObject *obj, const char *errmess) {
       Py_DECREF(num);
       if (ok) return 1;
     } else {
+      // The substitute is looked up with no exception pending (a subclass's
+      // __getitem__ cannot run with one); int()'s exception is kept for
+      // when there is no substitute to try.
+      PyObject *type, *value, *tb;
+      PyErr_Fetch(&type, &value, &tb);
       PyObject *sub = nullptr;
+      bool tried = true;
       if (PyComplex_Check(obj))
         sub = PyObject_GetAttrString(obj, "real");
       else if (!PyBytes_Check(obj) && !PyUnicode_Check(obj) && PySequence_Check(obj))
         sub = PySequence_GetItem(obj, 0);
+      else
+        tried = false;
+      if (tried && (sub != nullptr || PyErr_Occurred())) {
+        Py_XDECREF(type);
+        Py_XDECREF(value);
+        Py_XDECREF(tb);
+      } else {
+        PyErr_Restore(type, value, tb);
+      }
       if (sub != nullptr) {
-        PyErr_Clear();
         int ok = 0;
-        if (Py_EnterRecursiveCall(" while converting an argument to int") == 0) {
-          ok = int_from_pyobj(v, sub, errmess);
+        if (depth >= kMaxDescent) {
+          PyErr_SetNone(PyExc_RecursionError);
+        } else if (Py_EnterRecursiveCall(" while converting an argument to int") == 0) {
+          ok = int_from_pyobj_at(v, sub, errmess, depth + 1);
           Py_LeaveRecursiveCall();
         }
         Py_DECREF(sub);
@@ -71,6 +92,10 @@ static int int_from_pyobj(int *v, PyObject *obj, const char *errmess) {
   PyErr_SetString(type, errmess);
   Py_DECREF(type);
   return 0;
+}
+
+static int int_from_pyobj(int *v, PyObject *obj, const char *errmess) {
+  return int_from_pyobj_at(v, obj, errmess, 0);
 }
 
 /*

@@ -1,0 +1,391 @@
+"""The extension module: attributes, routine objects, argument conversion,
+hand-over rules, messages and decisions, seen from Python."""
+
+import ctypes
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+import qolvan
+import writer
+
+EXAMPLE = bytes.fromhex("51C9823278")
+EXAMPLE_IMAGE = [5, 65534, 65534, 65534, 0, 65535, 3, 65528, 6]
+ROUTINES = [qolvan.qolvan, qolvan.qolvan3]
+
+
+def as_cmpr(routine, data: bytes):
+    """The stream in the form each routine takes it by default."""
+    return data if routine is qolvan.qolvan else np.frombuffer(data, np.int8).copy()
+
+
+def fimg(mx, my, dtype=np.int32, fill=0):
+    return np.full((mx, my), fill, dtype=dtype, order="F")
+
+
+# -- module and routine objects ------------------------------------------
+
+ROUTINE_DOC = (
+    "img = qolvan(n,cmpr,mx,my,img)\n\nWrapper for ``qolvan``.\n\nParameters\n----------\n"
+    "n : input int\ncmpr : input rank-2 array('S') with bounds (n,1)\nmx : input int\n"
+    "my : input int\nimg : input rank-2 array('i') with bounds (mx,my)\n\n"
+    "Returns\n-------\nimg : rank-2 array('i') with bounds (mx,my)"
+)
+ROUTINE3_DOC = (
+    ROUTINE_DOC.replace("img = qolvan(", "img = qolvan3(")
+    .replace("``qolvan``", "``qolvan3``")
+    .replace("cmpr : input rank-2 array('S') with bounds (n,1)", "cmpr : input rank-1 array('b') with bounds (n)")
+)
+
+
+def test_module_attributes():
+    assert qolvan.__doc__ == (
+        "This module 'qolvan' is auto-generated with f2py (version:2).\nFunctions:\n"
+        "  img = qolvan(n,cmpr,mx,my,img)\n  img = qolvan3(n,cmpr,mx,my,img)\n."
+    )
+    assert type(qolvan.__version__) is bytes and qolvan.__version__ == b"$Revision: $"
+    names = [k for k in vars(qolvan) if not k.startswith("__")]
+    assert names == ["qolvan", "qolvan3"]
+    with pytest.raises(AttributeError):
+        qolvan.error
+
+
+@pytest.mark.parametrize("routine, doc", [(qolvan.qolvan, ROUTINE_DOC), (qolvan.qolvan3, ROUTINE3_DOC)])
+def test_routine_objects(routine, doc):
+    assert type(routine).__name__ == "fortran"
+    assert repr(routine) == "<fortran object>"
+    assert routine.__doc__ == doc + "\n"
+    assert routine._cpointer is routine._cpointer
+    assert type(routine._cpointer).__name__ == "PyCapsule"
+
+
+def test_routine_object_attributes():
+    r = qolvan.qolvan
+    with pytest.raises(AttributeError, match="^over-writing fortran routine$"):
+        r.qolvan = 1
+    with pytest.raises(AttributeError, match="^delete non-existing fortran attribute$"):
+        del r.no_such_attribute
+    r.note = "kept"
+    assert r.note == "kept" and r.__dict__["note"] == "kept"
+    del r.note
+
+
+# -- decoding through both routines --------------------------------------
+
+@pytest.mark.parametrize("routine", ROUTINES)
+def test_worked_example_fills_in_place(routine):
+    img = fimg(3, 3, fill=-1)
+    out = routine(5, as_cmpr(routine, EXAMPLE), 3, 3, img)
+    assert out is img
+    assert out.ravel(order="F").tolist() == EXAMPLE_IMAGE
+
+
+def test_qolvan3_reads_signed_bytes_as_unsigned():
+    cmpr = np.array([81, -55, -126, 50, 120], dtype=np.int8)
+    assert qolvan.qolvan3(5, cmpr, 3, 3, fimg(3, 3)).ravel(order="F").tolist() == EXAMPLE_IMAGE
+
+
+@pytest.mark.parametrize("shape", [(1, 1), (1, 9), (9, 1), (2, 2), (3, 2), (7, 5), (64, 3), (130, 40)])
+@pytest.mark.parametrize("routine", ROUTINES)
+def test_random_images_round_trip(routine, shape):
+    rng = np.random.default_rng(shape[0] * 1000 + shape[1])
+    for _ in range(5):
+        image = rng.integers(0, 65536, shape).astype(np.int32)
+        if rng.integers(2):
+            image = (image // 4096).astype(np.int32)  # small differences, narrow widths
+        prior = rng.integers(-(2**31), 2**31, shape, dtype=np.int64).astype(np.int32)
+        stream = writer.pack(image, prior=prior, plan="random", rng=rng)
+        # Trailing bytes beyond the stream change nothing.
+        out = routine(len(stream) + 3, as_cmpr(routine, stream + b"\xff" * 3), *shape, np.asfortranarray(prior))
+        np.testing.assert_array_equal(out, image)
+
+
+def test_keywords_in_any_order_match_positional():
+    want = qolvan.qolvan(5, EXAMPLE, 3, 3, fimg(3, 3))
+    got = qolvan.qolvan(img=fimg(3, 3), my=3, cmpr=EXAMPLE, mx=3, n=5)
+    np.testing.assert_array_equal(got, want)
+
+
+@pytest.mark.parametrize("routine", ROUTINES)
+def test_wrong_argument_counts_name_the_function(routine):
+    name = "qolvan3" if routine is qolvan.qolvan3 else "qolvan"
+    with pytest.raises(TypeError, match=name):
+        routine(5, as_cmpr(routine, EXAMPLE), 3, 3)
+    with pytest.raises(TypeError, match=name):
+        routine(5, as_cmpr(routine, EXAMPLE), 3, 3, fimg(3, 3), 0)
+    with pytest.raises(TypeError):
+        routine(5, as_cmpr(routine, EXAMPLE), 3, 3, fimg(3, 3), bogus=1)
+
+
+# -- integer conversion ----------------------------------------------------
+
+class SelfFirst(list):
+    pass
+
+
+class Index:
+    def __index__(self):
+        return 3
+
+
+@pytest.mark.parametrize(
+    "value, expected",
+    [
+        (3, 3), (True, 1), (3.9, 3), ("3", 3), (b"3", 3), (np.int64(3), 3), (np.uint8(3), 3),
+        ([3, 6], 3), ((3,), 3), ([[3, 9]], 3), (np.array([3, 4]), 3), (3 + 4j, 3), (Index(), 3),
+        (SelfFirst([3]), 3),
+    ],
+)
+def test_integer_conversion_accepts(value, expected):
+    # my = value; one width-0 block of 128 fields covers the image.
+    img = fimg(1, expected)
+    assert qolvan.qolvan(1, b"\x07", 1, value, img) is img
+
+
+def test_float_extent_is_cut_toward_zero():
+    img = fimg(100, 1)
+    # One width-0 block of 128 fields covers the 100 pixels.
+    assert qolvan.qolvan3(1, np.array([7], np.int8), 100.9, 1, img) is img
+
+
+selfref = SelfFirst()
+selfref.append(selfref)
+
+
+@pytest.mark.parametrize(
+    "value, exc",
+    [
+        (None, TypeError), ({}, TypeError), (object(), TypeError),
+        ("abc", ValueError), (b"x", ValueError), (float("nan"), ValueError),
+        ([], IndexError), ((), IndexError),
+        (2**31, OverflowError), (-(2**31) - 1, OverflowError), (2**70, OverflowError),
+        (float("inf"), OverflowError), ([2**31], OverflowError),
+        (selfref, RecursionError),
+    ],
+)
+@pytest.mark.parametrize("routine", ROUTINES)
+@pytest.mark.parametrize("position, ordinal, name", [(0, "1st", "n"), (2, "3rd", "mx"), (3, "4th", "my")])
+def test_integer_conversion_failures(routine, position, ordinal, name, value, exc):
+    args = [5, as_cmpr(routine, EXAMPLE), 3, 3, fimg(3, 3, fill=7)]
+    args[position] = value
+    rname = "qolvan3" if routine is qolvan.qolvan3 else "qolvan"
+    with pytest.raises(exc) as info:
+        routine(*args)
+    assert str(info.value) == f"qolvan.{rname}() {ordinal} argument ({name}) can't be converted to int"
+    assert (args[4] == 7).all()
+
+
+# -- decisions: negative values, oversized images, short streams -------------
+
+@pytest.mark.parametrize("routine", ROUTINES)
+@pytest.mark.parametrize("position, ordinal, name", [(0, "1st", "n"), (2, "3rd", "mx"), (3, "4th", "my")])
+def test_negative_counts_and_extents_are_refused(routine, position, ordinal, name):
+    img = fimg(3, 3, fill=7)
+    args = [5, as_cmpr(routine, EXAMPLE), 3, 3, img]
+    args[position] = -1
+    rname = "qolvan3" if routine is qolvan.qolvan3 else "qolvan"
+    with pytest.raises(ValueError) as info:
+        routine(*args)
+    assert str(info.value) == f"qolvan.{rname}() {ordinal} argument ({name}) must not be negative"
+    assert (img == 7).all()
+
+
+@pytest.mark.parametrize("routine", ROUTINES)
+def test_oversized_image_is_refused_before_conversion(routine):
+    with pytest.raises(ValueError, match=r"image of 65536 by 32768 pixels is too large: mx\*my must not exceed 2147483647"):
+        routine(0, as_cmpr(routine, b""), 65536, 32768, None)  # img never converted
+
+
+@pytest.mark.parametrize("routine", ROUTINES)
+def test_short_stream_is_refused_and_img_untouched(routine):
+    rname = "qolvan3" if routine is qolvan.qolvan3 else "qolvan"
+    img = fimg(3, 3, fill=7)
+    with pytest.raises(ValueError) as info:
+        routine(4, as_cmpr(routine, EXAMPLE[:4]), 3, 3, img)
+    assert str(info.value) == (
+        f"qolvan.{rname}() 2nd argument (cmpr) is too short: the stream of a 3 by 3 image needs at least 5 bytes, got 4"
+    )
+    assert (img == 7).all()
+
+
+def test_empty_bytes_with_large_n_is_a_short_stream():
+    # An empty bytes object passes the extent check whatever n is; the routine
+    # is never told there are more bytes than there are.
+    img = fimg(3, 3, fill=7)
+    with pytest.raises(ValueError, match="needs at least 1 bytes, got 0"):
+        qolvan.qolvan(5, b"", 3, 3, img)
+    assert (img == 7).all()
+
+
+def test_generous_stream_and_empty_images():
+    out = qolvan.qolvan(6, EXAMPLE + b"\x99", 3, 3, fimg(3, 3))
+    assert out.ravel(order="F").tolist() == EXAMPLE_IMAGE
+    # An image with no pixels reads nothing; a requested extent of 0 counts
+    # as 1, so the img that passes is one of extents (3, 1), left as it was.
+    img = fimg(3, 1, fill=7)
+    assert qolvan.qolvan(0, b"", 3, 0, img) is img and (img == 7).all()
+
+
+# -- array hand-over ----------------------------------------------------------
+
+@pytest.mark.parametrize("dtype", [np.int32, np.uint32])
+def test_qualifying_img_is_filled_in_place(dtype):
+    img = fimg(3, 3, dtype=dtype)
+    before = sys.getrefcount(img)
+    out = qolvan.qolvan(5, EXAMPLE, 3, 3, img)
+    assert out is img and out.ravel(order="F").tolist() == EXAMPLE_IMAGE
+    del out
+    assert sys.getrefcount(img) == before
+
+
+def _readonly():
+    a = fimg(3, 3, fill=7)
+    a.flags.writeable = False
+    return a
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda: np.full((3, 3), 7, np.int32, order="C"),
+        lambda: fimg(3, 3, np.int64, 7),
+        lambda: fimg(3, 3, np.float64, 7),
+        lambda: fimg(3, 3, np.dtype(">i4"), 7),
+        _readonly,
+        lambda: np.full((6, 6), 7, np.int32, order="F")[::2, ::2],
+        lambda: [[7, 7, 7], [7, 7, 7], [7, 7, 7]],
+    ],
+    ids=["C-ordered", "int64", "float64", "big-endian", "read-only", "strided", "nested-list"],
+)
+def test_other_img_is_copied_and_left_alone(make):
+    img = make()
+    snapshot = np.array(img, copy=True)
+    out = qolvan.qolvan(5, EXAMPLE, 3, 3, img)
+    assert out is not img
+    assert out.dtype == np.int32 and out.flags.f_contiguous and out.shape == (3, 3)
+    assert out.ravel(order="F").tolist() == EXAMPLE_IMAGE
+    np.testing.assert_array_equal(np.asarray(img), snapshot)
+
+
+def test_qolvan3_reads_a_writeable_contiguous_cmpr_in_place():
+    # Seen through the buffer itself: a uint8 array is read where it lies.
+    cmpr = np.frombuffer(EXAMPLE, np.uint8).copy()
+    before = sys.getrefcount(cmpr)
+    assert qolvan.qolvan3(5, cmpr, 3, 3, fimg(3, 3)).ravel(order="F").tolist() == EXAMPLE_IMAGE
+    assert sys.getrefcount(cmpr) == before
+    ro = np.frombuffer(EXAMPLE, np.int8)  # read-only: copied, still decoded
+    assert qolvan.qolvan3(5, ro, 3, 3, fimg(3, 3)).ravel(order="F").tolist() == EXAMPLE_IMAGE
+
+
+def test_qolvan_accepts_arrays_of_one_byte_strings():
+    s = np.frombuffer(EXAMPLE, "S1")
+    for cmpr in (s, s.reshape(5, 1), list(s)):
+        assert qolvan.qolvan(5, cmpr, 3, 3, fimg(3, 3)).ravel(order="F").tolist() == EXAMPLE_IMAGE
+
+
+# -- extent messages ----------------------------------------------------------
+
+FIXED = "%d-th dimension must be fixed to %d but got %d\n"
+SIZE = "unexpected array size: new_size=%d, got array with arr_size=%d\n"
+SIZE_FREE = "unexpected array size: new_size=%d, got array with arr_size=%d (maybe too many free indices)\n"
+
+
+@pytest.mark.parametrize(
+    "routine, args, message",
+    [
+        (qolvan.qolvan, (5, EXAMPLE, 3, 3, fimg(4, 3)), FIXED % (0, 3, 4)),
+        (qolvan.qolvan, (5, EXAMPLE, 3, 3, fimg(3, 4)), FIXED % (1, 3, 4)),
+        (qolvan.qolvan, (5, EXAMPLE, 3, 3, fimg(1, 3)), SIZE % (9, 3)),
+        (qolvan.qolvan, (0, b"", 0, 0, fimg(0, 0)), SIZE % (1, 0)),
+        (qolvan.qolvan, (4, EXAMPLE, 3, 3, fimg(3, 3)), FIXED % (0, 4, 5)),
+        (qolvan.qolvan, (2, b"\x00", 1, 1, fimg(1, 1)), SIZE_FREE % (0, 1)),
+        (qolvan.qolvan, (5, np.frombuffer(EXAMPLE, "S1").reshape(1, 5), 3, 3, fimg(3, 3)), FIXED % (1, 1, 5)),
+        (qolvan.qolvan3, (4, np.frombuffer(EXAMPLE, np.uint8).copy(), 3, 3, fimg(3, 3)), FIXED % (0, 4, 5)),
+        (qolvan.qolvan3, (0, np.zeros(0, np.int8), 0, 0, fimg(0, 0)), SIZE % (1, 0)),
+        (qolvan.qolvan, (5, EXAMPLE, 3, 3, np.zeros(9, np.int32)), FIXED % (0, 3, 9)),
+        (qolvan.qolvan, (5, EXAMPLE, 3, 3, np.zeros((2, 3, 3), np.int32)), "too many axes: 3 (effrank=3), expected rank=2\n"),
+        (qolvan.qolvan, (5, EXAMPLE, 3, 3, np.zeros((1, 3, 4), np.int32)), "1-th dimension must be fixed to 3 but got 4 (real index=2)\n"),
+        (qolvan.qolvan, (5, EXAMPLE, 3, 1, np.zeros((3, 2, 1), np.int32)), "1-th dimension must be fixed to 1 but got 2 (real index=1)\n"),
+        (qolvan.qolvan, (5, EXAMPLE, 3, 1, np.zeros((3, 0, 1), np.int32)),
+         "unexpected array size: size=3, arr_size=0, rank=2, effrank=1, arr.nd=3, dims=[ 3 1 ], arr.dims=[ 3 0 1 ]\n"),
+    ],
+)
+def test_extent_messages(routine, args, message):
+    img = args[4]
+    snapshot = img.copy()
+    with pytest.raises(ValueError) as info:
+        routine(*args)
+    assert str(info.value) == message
+    np.testing.assert_array_equal(img, snapshot)
+
+
+def test_numpy_conversion_failures_keep_numpy_exception():
+    with pytest.raises(TypeError):
+        qolvan.qolvan(5, EXAMPLE, 3, 3, None)
+    with pytest.raises(ValueError):
+        qolvan.qolvan(5, EXAMPLE, 3, 3, [["a", "b", "c"]] * 3)
+    with pytest.raises((TypeError, ValueError)):
+        qolvan.qolvan3(5, {"a": 1}, 3, 3, fimg(3, 3))
+
+
+# -- references, capsule, import ------------------------------------------------
+
+def test_argument_refcounts_unchanged_after_mixed_calls():
+    img, cmpr8 = fimg(3, 3), np.frombuffer(EXAMPLE, np.int8).copy()
+    c_img = np.zeros((3, 3), np.int32)
+    short = EXAMPLE[:4]
+    objs = [img, cmpr8, c_img, EXAMPLE, short]
+    before = [sys.getrefcount(o) for o in objs]
+    calls = [
+        lambda: qolvan.qolvan(5, EXAMPLE, 3, 3, img),
+        lambda: qolvan.qolvan3(5, cmpr8, 3, 3, img),
+        lambda: qolvan.qolvan(5, EXAMPLE, 3, 3, c_img),
+        lambda: qolvan.qolvan(4, short, 3, 3, img),
+        lambda: qolvan.qolvan(5, EXAMPLE, 3, 4, img),
+        lambda: qolvan.qolvan3(5, cmpr8, 3, 3, None),
+        lambda: qolvan.qolvan3([], cmpr8, 3, 3, img),
+        lambda: qolvan.qolvan3(5, cmpr8, -3, 3, img),
+        lambda: qolvan.qolvan3(4, cmpr8, 3, 3, c_img),
+    ]
+    for _ in range(200):
+        for call in calls:
+            try:
+                call()
+            except (ValueError, TypeError, IndexError):
+                pass
+    assert [sys.getrefcount(o) for o in objs] == before
+
+
+def test_entry_called_through_the_capsule():
+    get = ctypes.pythonapi.PyCapsule_GetPointer
+    get.restype, get.argtypes = ctypes.c_void_p, [ctypes.py_object, ctypes.c_char_p]
+    i32p = ctypes.POINTER(ctypes.c_int32)
+    proto = ctypes.CFUNCTYPE(None, i32p, ctypes.c_char_p, i32p, i32p, i32p)
+    entry = proto(get(qolvan.qolvan._cpointer, None))
+    img = (ctypes.c_int32 * 9)()
+    n, mx, my = ctypes.c_int32(5), ctypes.c_int32(3), ctypes.c_int32(3)
+    entry(ctypes.byref(n), EXAMPLE, ctypes.byref(mx), ctypes.byref(my), img)
+    assert list(img) == EXAMPLE_IMAGE
+
+
+def test_import_without_numpy_fails_with_the_modules_text():
+    code = textwrap.dedent(
+        """
+        import sys
+        class Block:
+            def find_spec(self, name, path=None, target=None):
+                if name == "numpy" or name.startswith("numpy."):
+                    raise ImportError("numpy is blocked")
+        sys.meta_path.insert(0, Block())
+        try:
+            import qolvan
+        except ImportError as e:
+            print("ImportError:", e)
+        """
+    )
+    p = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert p.stdout.strip() == "ImportError: numpy.core.multiarray failed to import"
+    assert "numpy is blocked" in p.stderr  # the cause, as the interpreter reports it
