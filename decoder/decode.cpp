@@ -6,7 +6,9 @@
 // until the last pixel; a count that runs past the last pixel is cut there.
 #include "qolvan.h"
 
+#include <array>
 #include <cstring>
+#include <utility>
 
 #include "reconstruct.h"
 
@@ -82,60 +84,164 @@ inline int32_t field(uint64_t bits) {
   return int32_t(int64_t(bits << (64 - kept)) >> (64 - kept));
 }
 
-// Reads the k (1..128) fields of a block of width W > 0 into d.
-template <unsigned W>
-inline void read_fields(BitReader &b, bool far, int32_t *d, int64_t k) {
-  constexpr unsigned group = 56 / W;  // fields one word load guarantees
-  int64_t j = 0;
-  if (far) {
-    while (k - j >= group && b.end - b.next >= 8) {
-      if (b.nbits < group * W) refill_word(b);
+// A whole block of 2^CC fields of width code WC, far from the end of the
+// stream (word loads allowed throughout). Its schedule is fixed at compile
+// time: a word load, then as many fields as 56 bits hold, and again, so no
+// branch inside depends on the data.
+template <unsigned CC, unsigned WC>
+void fast_block(BitReader &b, int32_t *d) {
+  constexpr unsigned k = 1u << CC, W = kWidth[WC];
+  if constexpr (W == 0) {
+    for (unsigned j = 0; j < k; ++j) d[j] = 0;
+  } else {
+    constexpr unsigned group = 56 / W < k ? 56 / W : k;
+    constexpr unsigned groups = k / group, rest = k % group;
+    for (unsigned g = 0; g < groups; ++g, d += group) {
+      refill_word(b);
       const uint64_t bits = b.buf;
-      for (unsigned u = 0; u < group; ++u) d[j + u] = field<W>(bits >> (u * W));
+#pragma GCC unroll 16
+      for (unsigned u = 0; u < group; ++u) d[u] = field<W>(bits >> (u * W));
       b.buf >>= group * W;
       b.nbits -= group * W;
-      j += group;
     }
-  }
-  for (; j < k; ++j) {
-    if (b.nbits < W) refill(b, far, W);
-    d[j] = field<W>(b.buf);
-    b.buf >>= W;
-    b.nbits -= W;
+    if constexpr (rest > 0) {
+      refill_word(b);
+      const uint64_t bits = b.buf;
+#pragma GCC unroll 16
+      for (unsigned u = 0; u < rest; ++u) d[u] = field<W>(bits >> (u * W));
+      b.buf >>= rest * W;
+      b.nbits -= rest * W;
+    }
   }
 }
 
-constexpr int32_t kZeros[128] = {};
+using BlockFn = void (*)(BitReader &, int32_t *);
 
-void decode(const uint8_t *src, int32_t n, int32_t mx, int32_t my,
-            int32_t *img) {
-  if (mx <= 0 || my <= 0) return;
-  const int64_t total = int64_t(mx) * int64_t(my);
-  if (total > kMaxPixels) return;
-  BitReader b{src, src + (n > 0 ? n : 0), 0, 0};
-  int32_t d[128];
-  int32_t r = 0;  // reading of the pixel before pixel i
-  for (int64_t i = 0; i < total;) {
-    const bool far = total - i >= kFar;
+template <unsigned H>
+constexpr BlockFn block_fn() {
+  return &fast_block<(H & 7), (H >> 3)>;
+}
+
+template <unsigned... H>
+constexpr auto make_block_table(std::integer_sequence<unsigned, H...>) {
+  return std::array<BlockFn, sizeof...(H)>{block_fn<H>()...};
+}
+
+// One entry per 6-bit header.
+constexpr auto kFastBlocks = make_block_table(std::make_integer_sequence<unsigned, 64>{});
+
+// The k fields of width w of a block near the end of the stream, where every
+// refill is checked (and, when `far`, may still be a word load).
+inline void checked_fields(BitReader &b, bool far, unsigned w, int32_t *d, int64_t k) {
+  if (w == 0) {
+    for (int64_t j = 0; j < k; ++j) d[j] = 0;
+    return;
+  }
+  const unsigned kept = w < 16 ? w : 16;
+  for (int64_t j = 0; j < k; ++j) {
+    if (b.nbits < w) refill(b, far, w);
+    d[j] = int32_t(int64_t(b.buf << (64 - kept)) >> (64 - kept));
+    b.buf >>= w;
+    b.nbits -= w;
+  }
+}
+
+// A word load at the start of a fast block reaches at most this many bytes
+// past the reader's next byte before the block ends (128 fields of 32 bits,
+// the header, the word itself).
+constexpr int64_t kFastBytes = 128 * 4 + 1 + 8;
+
+// Gathers the fields of whole blocks, in stream order, into a small buffer.
+struct Parser {
+  BitReader b;
+  int64_t total;   // pixels in the image
+  int64_t parsed;  // pixels whose fields have been gathered
+
+  // Appends the next block's fields at d; returns how many (1..128).
+  int64_t block(int32_t *d) {
+    const int64_t left = total - parsed;
+    const bool far = left >= kFar;
+    if (far && b.end - b.next >= kFastBytes) {
+      refill_word(b);
+      const unsigned h = unsigned(b.buf) & 63;
+      b.buf >>= 6;
+      b.nbits -= 6;
+      kFastBlocks[h](b, d);
+      const int64_t k = int64_t(1) << (h & 7);  // far: the block ends before the image
+      parsed += k;
+      return k;
+    }
     if (b.nbits < 6) refill(b, far, 6);
     const unsigned h = unsigned(b.buf) & 63;
     b.buf >>= 6;
     b.nbits -= 6;
     const int64_t count = int64_t(1) << (h & 7);
-    const int64_t k = count < total - i ? count : total - i;
-    const int32_t *diffs = d;
-    switch (h >> 3) {
-      case 0: diffs = kZeros; break;
-      case 1: read_fields<4>(b, far, d, k); break;
-      case 2: read_fields<5>(b, far, d, k); break;
-      case 3: read_fields<6>(b, far, d, k); break;
-      case 4: read_fields<7>(b, far, d, k); break;
-      case 5: read_fields<8>(b, far, d, k); break;
-      case 6: read_fields<16>(b, far, d, k); break;
-      default: read_fields<32>(b, far, d, k); break;
-    }
-    reconstruct(img, i, k, diffs, mx, r);
+    const int64_t k = count < left ? count : left;
+    checked_fields(b, far, kWidth[h >> 3], d, k);
+    parsed += k;
+    return k;
+  }
+};
+
+// Reconstruction runs in steps of kStep pixels, interleaved with the parsing
+// of one block at a time: the serial chain then always has work queued while
+// the parser's data-dependent branches resolve, and the two overlap in the
+// processor instead of taking turns.
+constexpr int64_t kStep = 8;
+
+void decode(const uint8_t *src, int32_t n, int32_t mx, int32_t my,
+            int32_t *img) {
+  using namespace qolvan_detail;
+  if (mx <= 0 || my <= 0) return;
+  const int64_t total = int64_t(mx) * int64_t(my);
+  if (total > kMaxPixels) return;
+  Parser p{{src, src + (n > 0 ? n : 0), 0, 0}, total, 0};
+  // Fields gathered but not yet reconstructed sit at d[0 .. have).
+  int32_t d[2 * kStep + 128];
+  int64_t have = 0;
+  int32_t r = 0;  // reading of the pixel before pixel i
+  int64_t i = 0;
+
+  // The first row and a pixel (or, with mx == 1, the whole image): simple
+  // predictions, taken block by block.
+  const int64_t head = mx == 1 ? total : (total < int64_t(mx) + 1 ? total : int64_t(mx) + 1);
+  while (i < head) {
+    if (have == 0) have = p.block(d);
+    const int64_t k = have < head - i ? have : head - i;
+    reconstruct(img, i, k, d, mx, r);
     i += k;
+    have -= k;
+    for (int64_t j = 0; j < have; ++j) d[j] = d[k + j];
+  }
+  if (i == total) return;
+
+  // From pixel mx + 1 on, with mx >= 2: the four-neighbour chain. A turn
+  // parses a block only when fewer than kStep fields are in hand, so at most
+  // kStep - 1 + 128 are.
+  const int64_t w = mx;
+  int32_t z = scaled(r);
+  int32_t ul = reading(img[i - w - 1]), uc = reading(img[i - w]);
+  auto pixel = [&](int32_t *out, const int32_t *up, int32_t diff) {
+    const int32_t ur = reading(up[1]);
+    const int32_t u = ul + uc + ur + 2;
+    ul = uc;
+    uc = ur;
+    z = quad_pick(z, quad_sum(u, diff), quad_below(u));
+    *out = unscaled_value(z);
+  };
+  while (i < total) {
+    if (have < kStep && p.parsed < total) have += p.block(d + have);
+    int64_t j = 0;
+    for (; have - j >= kStep; j += kStep, i += kStep) {
+#pragma GCC unroll 8
+      for (int64_t s = 0; s < kStep; ++s) pixel(img + i + s, img + (i + s - w), d[j + s]);
+    }
+    if (p.parsed == total) {  // the last fields: no more blocks to come
+      for (; j < have; ++j, ++i) pixel(img + i, img + (i - w), d[j]);
+    }
+    have -= j;
+#pragma GCC unroll 8
+    for (int64_t s = 0; s < kStep; ++s) d[s] = d[j + s];  // keep the rest (< kStep)
   }
 }
 

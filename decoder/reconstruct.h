@@ -18,6 +18,45 @@ inline int32_t reading(int32_t stored) {
 
 inline int32_t wrap16(int32_t v) { return static_cast<int16_t>(v); }
 
+// The four-neighbour step, r' = wrap16(trunc((r + u) / 4) + d), where u is
+// the sum of the three upper neighbours plus 2, is the serial chain of the
+// whole decoder. It is run on z = r * 2^14 + g, with 0 <= g < 2^14:
+//  - trunc(t / 4) is floor(t / 4) for t >= 0 and floor((t + 3) / 4) for
+//    t < 0, and adding d inside gives floor((t + 4d) / 4) and
+//    floor((t + 3 + 4d) / 4): two sums from z with constants known early;
+//  - t = r + u < 0 exactly when z < -u * 2^14 (g < 2^14 cannot cross it);
+//  - shifting the chosen sum right by 2 leaves floor(..) mod 2^16 in bits
+//    14..29, sign-extended above; g (below 2^14) shifts a sum by less than a
+//    quarter of a unit, which never changes a floor of a quarter, and the
+//    low bits that remain form the next g. Wrapping modulo 2^32 only loses
+//    bits above those kept.
+// So a step is three independent adds/compares, a select and a shift.
+inline int32_t scaled(int32_t r) { return int32_t(uint32_t(r) << 14); }
+inline int32_t unscaled(int32_t z) { return z >> 14; }
+inline int32_t unscaled_value(int32_t z) { return int32_t((uint32_t(z) >> 14) & 0xFFFF); }
+
+// The parts of a step that do not depend on z, from u and d.
+inline uint32_t quad_sum(int32_t u, int32_t d) { return (uint32_t(u) + 4 * uint32_t(d)) << 14; }
+inline int32_t quad_below(int32_t u) { return int32_t(uint32_t(-u) << 14); }  // |u| < 2^17: exact
+
+// One step of the chain: z' from z and the two parts above.
+inline int32_t quad_pick(int32_t z, uint32_t c, int32_t below) {
+  const uint32_t down = uint32_t(z) + c;             // t >= 0
+  const uint32_t up = uint32_t(z) + c + (3u << 14);  // t < 0
+  // The sign of t follows the image (noise flips it at random), so this must
+  // be a select, never a branch; compilers left to themselves may branch.
+  uint32_t pick = down;
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+  __asm__("cmpl %[below], %[z]\n\tcmovl %[up], %[pick]"
+          : [pick] "+r"(pick)
+          : [z] "r"(z), [below] "r"(below), [up] "r"(up)
+          : "cc");
+#else
+  pick = z < below ? up : down;
+#endif
+  return int32_t(pick) >> 2;
+}
+
 // Reconstructs pixels i0 .. i0+k-1 (k >= 1) of an image of width mx (mx >= 1,
 // i0 + k <= the pixel count) from their differences d[0..k-1], each already
 // reduced to -32768..32767 (only a difference modulo 65536 reaches a pixel).
@@ -44,15 +83,20 @@ inline void reconstruct(int32_t *img, int64_t i0, int64_t k, const int32_t *d,
     // From then on: the truncated average of the left, upper-right, upper and
     // upper-left neighbours by linear index. At the ends of a row these run on
     // into the adjacent rows, which is what linear indexing gives for free.
-    // Readings lie in -32768..32767, so the sum cannot overflow. Only the
-    // left neighbour is on the serial chain; the other three come from
-    // elements stored at least mx - 1 pixels earlier.
+    // The upper three were stored at least mx - 1 pixels earlier; they slide
+    // along as a window, one load a pixel, off the serial chain, on which
+    // only the left neighbour stays (see quad_pick).
+    int32_t z = scaled(r);
+    int32_t ul = reading(img[i - w - 1]), uc = reading(img[i - w]);
     for (; i < stop; ++i) {
-      const int32_t s = r + reading(img[i - w + 1]) + reading(img[i - w]) +
-                        reading(img[i - w - 1]) + 2;
-      r = wrap16(s / 4 + d[i - i0]);  // C++ division truncates toward zero
-      img[i] = static_cast<uint16_t>(r);
+      const int32_t ur = reading(img[i - w + 1]);
+      const int32_t u = ul + uc + ur + 2;
+      ul = uc;
+      uc = ur;
+      z = quad_pick(z, quad_sum(u, d[i - i0]), quad_below(u));
+      img[i] = unscaled_value(z);
     }
+    r = unscaled(z);
     return;
   }
   // mx == 1: the upper-right neighbour of pixel i is pixel i itself, not yet
