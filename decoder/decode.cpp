@@ -6,9 +6,7 @@
 // until the last pixel; a count that runs past the last pixel is cut there.
 #include "qolvan.h"
 
-#include <array>
 #include <cstring>
-#include <utility>
 
 #include "reconstruct.h"
 
@@ -84,23 +82,45 @@ inline int32_t field(uint64_t bits) {
   return int32_t(int64_t(bits << (64 - kept)) >> (64 - kept));
 }
 
+// The four-neighbour chain from pixel mx + 1 on (mx >= 2), carried from
+// block to block: z as in quad_pick, and the sliding window of the upper
+// neighbours.
+struct Chain {
+  int32_t *out;       // the next pixel
+  const int32_t *up;  // the same pixel one row up
+  int32_t z, ul, uc;
+
+  __attribute__((always_inline)) void step(int32_t diff) {
+    using namespace qolvan_detail;
+    const int32_t ur = reading(up[1]);
+    const int32_t u = ul + uc + ur + 2;
+    ul = uc;
+    uc = ur;
+    z = quad_pick(z, quad_sum(u, diff), quad_below(u));
+    *out++ = unscaled_value(z);
+    ++up;
+  }
+};
+
 // A whole block of 2^CC fields of width code WC, far from the end of the
-// stream (word loads allowed throughout). Its schedule is fixed at compile
-// time: a word load, then as many fields as 56 bits hold, and again, so no
-// branch inside depends on the data.
+// stream (word loads allowed throughout), each field going straight into the
+// chain. Its schedule is fixed at compile time: a word load, as many fields
+// as 56 bits hold, and again; so parsing and the serial reconstruction
+// interleave instruction by instruction, with no branch inside that depends
+// on the data.
 template <unsigned CC, unsigned WC>
-void fast_block(BitReader &b, int32_t *d) {
+__attribute__((always_inline)) inline void fused_block(BitReader &b, Chain &c) {
   constexpr unsigned k = 1u << CC, W = kWidth[WC];
   if constexpr (W == 0) {
-    for (unsigned j = 0; j < k; ++j) d[j] = 0;
+    for (unsigned j = 0; j < k; ++j) c.step(0);
   } else {
     constexpr unsigned group = 56 / W < k ? 56 / W : k;
     constexpr unsigned groups = k / group, rest = k % group;
-    for (unsigned g = 0; g < groups; ++g, d += group) {
+    for (unsigned g = 0; g < groups; ++g) {
       refill_word(b);
       const uint64_t bits = b.buf;
 #pragma GCC unroll 16
-      for (unsigned u = 0; u < group; ++u) d[u] = field<W>(bits >> (u * W));
+      for (unsigned u = 0; u < group; ++u) c.step(field<W>(bits >> (u * W)));
       b.buf >>= group * W;
       b.nbits -= group * W;
     }
@@ -108,30 +128,34 @@ void fast_block(BitReader &b, int32_t *d) {
       refill_word(b);
       const uint64_t bits = b.buf;
 #pragma GCC unroll 16
-      for (unsigned u = 0; u < rest; ++u) d[u] = field<W>(bits >> (u * W));
+      for (unsigned u = 0; u < rest; ++u) c.step(field<W>(bits >> (u * W)));
       b.buf >>= rest * W;
       b.nbits -= rest * W;
     }
   }
 }
 
-using BlockFn = void (*)(BitReader &, int32_t *);
-
-template <unsigned H>
-constexpr BlockFn block_fn() {
-  return &fast_block<(H & 7), (H >> 3)>;
+// Runs the fused block for header h. A switch over all 64 headers, each body
+// inlined, keeps the reader and the chain in registers from block to block.
+__attribute__((always_inline)) inline void fused_block_for(unsigned h, BitReader &b, Chain &c) {
+#define QOLVAN_CASE(H) \
+  case H:              \
+    fused_block<((H) & 7), ((H) >> 3)>(b, c); \
+    break;
+#define QOLVAN_CASES8(H)                                                    \
+  QOLVAN_CASE(H) QOLVAN_CASE(H + 1) QOLVAN_CASE(H + 2) QOLVAN_CASE(H + 3) \
+  QOLVAN_CASE(H + 4) QOLVAN_CASE(H + 5) QOLVAN_CASE(H + 6) QOLVAN_CASE(H + 7)
+  switch (h) {
+    QOLVAN_CASES8(0) QOLVAN_CASES8(8) QOLVAN_CASES8(16) QOLVAN_CASES8(24)
+    QOLVAN_CASES8(32) QOLVAN_CASES8(40) QOLVAN_CASES8(48) QOLVAN_CASES8(56)
+    default: __builtin_unreachable();
+  }
+#undef QOLVAN_CASES8
+#undef QOLVAN_CASE
 }
 
-template <unsigned... H>
-constexpr auto make_block_table(std::integer_sequence<unsigned, H...>) {
-  return std::array<BlockFn, sizeof...(H)>{block_fn<H>()...};
-}
-
-// One entry per 6-bit header.
-constexpr auto kFastBlocks = make_block_table(std::make_integer_sequence<unsigned, 64>{});
-
-// The k fields of width w of a block near the end of the stream, where every
-// refill is checked (and, when `far`, may still be a word load).
+// The k fields of width w of a block, with every refill checked (and, when
+// `far`, still a word load where 8 bytes remain before byte n).
 inline void checked_fields(BitReader &b, bool far, unsigned w, int32_t *d, int64_t k) {
   if (w == 0) {
     for (int64_t j = 0; j < k; ++j) d[j] = 0;
@@ -146,12 +170,8 @@ inline void checked_fields(BitReader &b, bool far, unsigned w, int32_t *d, int64
   }
 }
 
-// A word load at the start of a fast block reaches at most this many bytes
-// past the reader's next byte before the block ends (128 fields of 32 bits,
-// the header, the word itself).
-constexpr int64_t kFastBytes = 128 * 4 + 1 + 8;
-
-// Gathers the fields of whole blocks, in stream order, into a small buffer.
+// Gathers the fields of whole blocks, in stream order, into a buffer; used
+// for the first row, whose simple predictions are not worth a fast path.
 struct Parser {
   BitReader b;
   int64_t total;   // pixels in the image
@@ -161,16 +181,6 @@ struct Parser {
   int64_t block(int32_t *d) {
     const int64_t left = total - parsed;
     const bool far = left >= kFar;
-    if (far && b.end - b.next >= kFastBytes) {
-      refill_word(b);
-      const unsigned h = unsigned(b.buf) & 63;
-      b.buf >>= 6;
-      b.nbits -= 6;
-      kFastBlocks[h](b, d);
-      const int64_t k = int64_t(1) << (h & 7);  // far: the block ends before the image
-      parsed += k;
-      return k;
-    }
     if (b.nbits < 6) refill(b, far, 6);
     const unsigned h = unsigned(b.buf) & 63;
     b.buf >>= 6;
@@ -183,11 +193,10 @@ struct Parser {
   }
 };
 
-// Reconstruction runs in steps of kStep pixels, interleaved with the parsing
-// of one block at a time: the serial chain then always has work queued while
-// the parser's data-dependent branches resolve, and the two overlap in the
-// processor instead of taking turns.
-constexpr int64_t kStep = 8;
+// A fused block starts with a word load and reaches at most this many bytes
+// past the reader's next byte before it ends (128 fields of 32 bits, the
+// header, the last word).
+constexpr int64_t kFastBytes = 128 * 4 + 1 + 8;
 
 void decode(const uint8_t *src, int32_t n, int32_t mx, int32_t my,
             int32_t *img) {
@@ -197,7 +206,7 @@ void decode(const uint8_t *src, int32_t n, int32_t mx, int32_t my,
   if (total > kMaxPixels) return;
   Parser p{{src, src + (n > 0 ? n : 0), 0, 0}, total, 0};
   // Fields gathered but not yet reconstructed sit at d[0 .. have).
-  int32_t d[2 * kStep + 128];
+  int32_t d[128];
   int64_t have = 0;
   int32_t r = 0;  // reading of the pixel before pixel i
   int64_t i = 0;
@@ -215,33 +224,35 @@ void decode(const uint8_t *src, int32_t n, int32_t mx, int32_t my,
   }
   if (i == total) return;
 
-  // From pixel mx + 1 on, with mx >= 2: the four-neighbour chain. A turn
-  // parses a block only when fewer than kStep fields are in hand, so at most
-  // kStep - 1 + 128 are.
+  // From pixel mx + 1 on, with mx >= 2: the four-neighbour chain. First the
+  // fields left over from the block that crossed into it, then block by
+  // block: fused while far from the end, checked near it.
   const int64_t w = mx;
-  int32_t z = scaled(r);
-  int32_t ul = reading(img[i - w - 1]), uc = reading(img[i - w]);
-  auto pixel = [&](int32_t *out, const int32_t *up, int32_t diff) {
-    const int32_t ur = reading(up[1]);
-    const int32_t u = ul + uc + ur + 2;
-    ul = uc;
-    uc = ur;
-    z = quad_pick(z, quad_sum(u, diff), quad_below(u));
-    *out = unscaled_value(z);
-  };
+  Chain c{img + i, img + (i - w), scaled(r), reading(img[i - w - 1]), reading(img[i - w])};
+  for (int64_t j = 0; j < have; ++j) c.step(d[j]);
+  i += have;
+  BitReader &b = p.b;
   while (i < total) {
-    if (have < kStep && p.parsed < total) have += p.block(d + have);
-    int64_t j = 0;
-    for (; have - j >= kStep; j += kStep, i += kStep) {
-#pragma GCC unroll 8
-      for (int64_t s = 0; s < kStep; ++s) pixel(img + i + s, img + (i + s - w), d[j + s]);
+    const int64_t left = total - i;
+    const bool far = left >= kFar;
+    if (far && b.end - b.next >= kFastBytes) {
+      refill_word(b);
+      const unsigned h = unsigned(b.buf) & 63;
+      b.buf >>= 6;
+      b.nbits -= 6;
+      fused_block_for(h, b, c);
+      i += int64_t(1) << (h & 7);  // far: the block ends before the image
+      continue;
     }
-    if (p.parsed == total) {  // the last fields: no more blocks to come
-      for (; j < have; ++j, ++i) pixel(img + i, img + (i - w), d[j]);
-    }
-    have -= j;
-#pragma GCC unroll 8
-    for (int64_t s = 0; s < kStep; ++s) d[s] = d[j + s];  // keep the rest (< kStep)
+    if (b.nbits < 6) refill(b, far, 6);
+    const unsigned h = unsigned(b.buf) & 63;
+    b.buf >>= 6;
+    b.nbits -= 6;
+    const int64_t count = int64_t(1) << (h & 7);
+    const int64_t k = count < left ? count : left;
+    checked_fields(b, far, kWidth[h >> 3], d, k);
+    for (int64_t j = 0; j < k; ++j) c.step(d[j]);
+    i += k;
   }
 }
 
