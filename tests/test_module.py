@@ -336,15 +336,16 @@ def test_numpy_conversion_failures_keep_numpy_exception():
 def test_argument_refcounts_unchanged_after_mixed_calls():
     img, cmpr8 = fimg(3, 3), np.frombuffer(EXAMPLE, np.int8).copy()
     c_img = np.zeros((3, 3), np.int32)
-    short = EXAMPLE[:4]
-    objs = [img, cmpr8, c_img, EXAMPLE, short]
+    data = bytes.fromhex(EXAMPLE.hex())  # objects of this test's own
+    short = data[:4]
+    objs = [img, cmpr8, c_img, data, short]
     before = [sys.getrefcount(o) for o in objs]
     calls = [
-        lambda: qolvan.qolvan(5, EXAMPLE, 3, 3, img),
+        lambda: qolvan.qolvan(5, data, 3, 3, img),
         lambda: qolvan.qolvan3(5, cmpr8, 3, 3, img),
-        lambda: qolvan.qolvan(5, EXAMPLE, 3, 3, c_img),
+        lambda: qolvan.qolvan(5, data, 3, 3, c_img),
         lambda: qolvan.qolvan(4, short, 3, 3, img),
-        lambda: qolvan.qolvan(5, EXAMPLE, 3, 4, img),
+        lambda: qolvan.qolvan(5, data, 3, 4, img),
         lambda: qolvan.qolvan3(5, cmpr8, 3, 3, None),
         lambda: qolvan.qolvan3([], cmpr8, 3, 3, img),
         lambda: qolvan.qolvan3(5, cmpr8, -3, 3, img),
