@@ -232,18 +232,22 @@ void decode(const uint8_t *src, int32_t n, int32_t mx, int32_t my,
   for (int64_t j = 0; j < have; ++j) c.step(d[j]);
   i += have;
   BitReader &b = p.b;
+  // Fused blocks run while at least kFar pixels and kFastBytes bytes remain.
+  const int64_t fast_pixels = total - kFar;
   while (i < total) {
-    const int64_t left = total - i;
-    const bool far = left >= kFar;
-    if (far && b.end - b.next >= kFastBytes) {
-      refill_word(b);
-      const unsigned h = unsigned(b.buf) & 63;
-      b.buf >>= 6;
-      b.nbits -= 6;
-      fused_block_for(h, b, c);
-      i += int64_t(1) << (h & 7);  // far: the block ends before the image
+    if (i <= fast_pixels && b.end - b.next >= kFastBytes) {
+      do {
+        refill_word(b);
+        const unsigned h = unsigned(b.buf) & 63;
+        b.buf >>= 6;
+        b.nbits -= 6;
+        fused_block_for(h, b, c);
+        i += int64_t(1) << (h & 7);  // far: the block ends before the image
+      } while (i <= fast_pixels && b.end - b.next >= kFastBytes);
       continue;
     }
+    const int64_t left = total - i;
+    const bool far = left >= kFar;
     if (b.nbits < 6) refill(b, far, 6);
     const unsigned h = unsigned(b.buf) & 63;
     b.buf >>= 6;
