@@ -108,29 +108,33 @@ struct Chain {
 // as 56 bits hold, and again; so parsing and the serial reconstruction
 // interleave instruction by instruction, with no branch inside that depends
 // on the data.
+template <unsigned W, unsigned N>
+__attribute__((always_inline)) inline void fused_fields(BitReader &b, Chain &c) {
+  static_assert(N * W <= 56, "one word load holds the fields of a group");
+  const uint64_t bits = b.buf;
+#pragma GCC unroll 16
+  for (unsigned u = 0; u < N; ++u) c.step(field<W>(bits >> (u * W)));
+  b.buf >>= N * W;
+  b.nbits -= N * W;
+}
+
+// Entered with at least 50 bits in hand (a word load, then the header).
 template <unsigned CC, unsigned WC>
 __attribute__((always_inline)) inline void fused_block(BitReader &b, Chain &c) {
   constexpr unsigned k = 1u << CC, W = kWidth[WC];
   if constexpr (W == 0) {
     for (unsigned j = 0; j < k; ++j) c.step(0);
   } else {
-    constexpr unsigned group = 56 / W < k ? 56 / W : k;
-    constexpr unsigned groups = k / group, rest = k % group;
+    constexpr unsigned first = 50 / W < k ? 50 / W : k;  // from the bits in hand
+    constexpr unsigned group = 56 / W, groups = (k - first) / group, rest = (k - first) % group;
+    fused_fields<W, first>(b, c);
     for (unsigned g = 0; g < groups; ++g) {
       refill_word(b);
-      const uint64_t bits = b.buf;
-#pragma GCC unroll 16
-      for (unsigned u = 0; u < group; ++u) c.step(field<W>(bits >> (u * W)));
-      b.buf >>= group * W;
-      b.nbits -= group * W;
+      fused_fields<W, group>(b, c);
     }
     if constexpr (rest > 0) {
       refill_word(b);
-      const uint64_t bits = b.buf;
-#pragma GCC unroll 16
-      for (unsigned u = 0; u < rest; ++u) c.step(field<W>(bits >> (u * W)));
-      b.buf >>= rest * W;
-      b.nbits -= rest * W;
+      fused_fields<W, rest>(b, c);
     }
   }
 }
