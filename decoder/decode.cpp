@@ -12,7 +12,10 @@
 
 namespace {
 
+using qolvan_detail::Chain;
 using qolvan_detail::reconstruct;
+using qolvan_detail::reading;
+using qolvan_detail::scaled;
 
 constexpr unsigned kWidth[8] = {0, 4, 5, 6, 7, 8, 16, 32};
 
@@ -22,10 +25,10 @@ constexpr int64_t kMaxPixels = 2147483647;
 // them, so that a generous n never lets the reader touch a byte the stream
 // does not need. With `kFar` pixels still to decode when a block starts, at
 // least (kFar - 128) / 128 further block headers of 6 bits lie ahead of the
-// current block. A word load, made with fewer than 56 bits buffered, reaches
-// at most 55 + 64 bits past the bits consumed so far.
+// current block. A word load reaches at most 63 + 64 bits past the bits
+// consumed so far (up to 63 buffered, then the 8 bytes it loads).
 constexpr int64_t kFar = 24 * 128;
-static_assert(6 * ((kFar - 128) / 128) >= 55 + 64,
+static_assert(6 * ((kFar - 128) / 128) >= 63 + 64,
               "word loads must stay inside the bytes the stream needs");
 
 inline uint64_t load_le64(const uint8_t *p) {
@@ -49,8 +52,8 @@ struct BitReader {
   unsigned nbits;  // 0..63
 };
 
-// One unaligned 8-byte load; afterwards nbits >= 56. Needs nbits < 56 and
-// end - next >= 8.
+// One unaligned 8-byte load; afterwards nbits >= 56 (with 56 or more
+// already buffered it changes nothing). Needs end - next >= 8.
 inline void refill_word(BitReader &b) {
   b.buf |= load_le64(b.next) << b.nbits;
   b.next += (63 - b.nbits) >> 3;
@@ -82,32 +85,6 @@ inline int32_t field(uint64_t bits) {
   return int32_t(int64_t(bits << (64 - kept)) >> (64 - kept));
 }
 
-// The four-neighbour chain from pixel mx + 1 on (mx >= 2), carried from
-// block to block: z as in quad_pick, and the sliding window of the upper
-// neighbours.
-struct Chain {
-  int32_t *out;       // the next pixel
-  const int32_t *up;  // the same pixel one row up
-  int32_t z, ul, uc;
-
-  __attribute__((always_inline)) void step(int32_t diff) {
-    using namespace qolvan_detail;
-    const int32_t ur = reading(up[1]);
-    const int32_t u = ul + uc + ur + 2;
-    ul = uc;
-    uc = ur;
-    z = quad_pick(z, quad_sum(u, diff), quad_below(u));
-    *out++ = unscaled_value(z);
-    ++up;
-  }
-};
-
-// A whole block of 2^CC fields of width code WC, far from the end of the
-// stream (word loads allowed throughout), each field going straight into the
-// chain. Its schedule is fixed at compile time: a word load, as many fields
-// as 56 bits hold, and again; so parsing and the serial reconstruction
-// interleave instruction by instruction, with no branch inside that depends
-// on the data.
 template <unsigned W, unsigned N>
 __attribute__((always_inline)) inline void fused_fields(BitReader &b, Chain &c) {
   static_assert(N * W <= 56, "one word load holds the fields of a group");
@@ -118,7 +95,13 @@ __attribute__((always_inline)) inline void fused_fields(BitReader &b, Chain &c) 
   b.nbits -= N * W;
 }
 
-// Entered with at least 50 bits in hand (a word load, then the header).
+// A whole block of 2^CC fields of width code WC, far from the end of the
+// stream (word loads allowed throughout), each field going straight into the
+// chain. Its schedule is fixed at compile time: a word load, as many fields
+// as 56 bits hold, and again; so parsing and the serial reconstruction
+// interleave instruction by instruction, with no branch inside that depends
+// on the data. Entered with at least 50 bits in hand (a word load, then the
+// header).
 template <unsigned CC, unsigned WC>
 __attribute__((always_inline)) inline void fused_block(BitReader &b, Chain &c) {
   constexpr unsigned k = 1u << CC, W = kWidth[WC];

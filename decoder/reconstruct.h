@@ -57,6 +57,26 @@ inline int32_t quad_pick(int32_t z, uint32_t c, int32_t below) {
   return int32_t(pick) >> 2;
 }
 
+// The four-neighbour chain from pixel mx + 1 on (mx >= 2), carried from
+// pixel to pixel: z as in quad_pick, and the upper neighbours as a sliding
+// window, one load a pixel. The upper three were stored at least mx - 1
+// pixels earlier, so only the left neighbour is on the serial chain.
+struct Chain {
+  int32_t *out;       // the next pixel
+  const int32_t *up;  // the same pixel one row up
+  int32_t z, ul, uc;  // z; the readings of up[-1] and up[0]
+
+  __attribute__((always_inline)) void step(int32_t diff) {
+    const int32_t ur = reading(up[1]);
+    const int32_t u = ul + uc + ur + 2;
+    ul = uc;
+    uc = ur;
+    z = quad_pick(z, quad_sum(u, diff), quad_below(u));
+    *out++ = unscaled_value(z);
+    ++up;
+  }
+};
+
 // Reconstructs pixels i0 .. i0+k-1 (k >= 1) of an image of width mx (mx >= 1,
 // i0 + k <= the pixel count) from their differences d[0..k-1], each already
 // reduced to -32768..32767 (only a difference modulo 65536 reaches a pixel).
@@ -83,20 +103,9 @@ inline void reconstruct(int32_t *img, int64_t i0, int64_t k, const int32_t *d,
     // From then on: the truncated average of the left, upper-right, upper and
     // upper-left neighbours by linear index. At the ends of a row these run on
     // into the adjacent rows, which is what linear indexing gives for free.
-    // The upper three were stored at least mx - 1 pixels earlier; they slide
-    // along as a window, one load a pixel, off the serial chain, on which
-    // only the left neighbour stays (see quad_pick).
-    int32_t z = scaled(r);
-    int32_t ul = reading(img[i - w - 1]), uc = reading(img[i - w]);
-    for (; i < stop; ++i) {
-      const int32_t ur = reading(img[i - w + 1]);
-      const int32_t u = ul + uc + ur + 2;
-      ul = uc;
-      uc = ur;
-      z = quad_pick(z, quad_sum(u, d[i - i0]), quad_below(u));
-      img[i] = unscaled_value(z);
-    }
-    r = unscaled(z);
+    Chain c{img + i, img + (i - w), scaled(r), reading(img[i - w - 1]), reading(img[i - w])};
+    for (; i < stop; ++i) c.step(d[i - i0]);
+    r = unscaled(c.z);
     return;
   }
   // mx == 1: the upper-right neighbour of pixel i is pixel i itself, not yet
