@@ -69,6 +69,14 @@ inline void refill_bytes(BitReader &b, unsigned need) {
   }
 }
 
+// The 6-bit header of the next block; needs 6 bits buffered.
+inline unsigned take_header(BitReader &b) {
+  const unsigned h = unsigned(b.buf) & 63;
+  b.buf >>= 6;
+  b.nbits -= 6;
+  return h;
+}
+
 inline void refill(BitReader &b, bool far, unsigned need) {
   if (far && b.end - b.next >= 8)
     refill_word(b);
@@ -157,8 +165,9 @@ inline void checked_fields(BitReader &b, bool far, unsigned w, int32_t *d, int64
   }
 }
 
-// Gathers the fields of whole blocks, in stream order, into a buffer; used
-// for the first row, whose simple predictions are not worth a fast path.
+// Gathers the fields of whole blocks, in stream order, into a buffer, with
+// every refill checked; used for the first row, whose simple predictions are
+// not worth a fast path, and near the end of the stream.
 struct Parser {
   BitReader b;
   int64_t total;   // pixels in the image
@@ -169,9 +178,7 @@ struct Parser {
     const int64_t left = total - parsed;
     const bool far = left >= kFar;
     if (b.nbits < 6) refill(b, far, 6);
-    const unsigned h = unsigned(b.buf) & 63;
-    b.buf >>= 6;
-    b.nbits -= 6;
+    const unsigned h = take_header(b);
     const int64_t count = int64_t(1) << (h & 7);
     const int64_t k = count < left ? count : left;
     checked_fields(b, far, kWidth[h >> 3], d, k);
@@ -225,23 +232,14 @@ void decode(const uint8_t *src, int32_t n, int32_t mx, int32_t my,
     if (i <= fast_pixels && b.end - b.next >= kFastBytes) {
       do {
         refill_word(b);
-        const unsigned h = unsigned(b.buf) & 63;
-        b.buf >>= 6;
-        b.nbits -= 6;
+        const unsigned h = take_header(b);
         fused_block_for(h, b, c);
         i += int64_t(1) << (h & 7);  // far: the block ends before the image
       } while (i <= fast_pixels && b.end - b.next >= kFastBytes);
       continue;
     }
-    const int64_t left = total - i;
-    const bool far = left >= kFar;
-    if (b.nbits < 6) refill(b, far, 6);
-    const unsigned h = unsigned(b.buf) & 63;
-    b.buf >>= 6;
-    b.nbits -= 6;
-    const int64_t count = int64_t(1) << (h & 7);
-    const int64_t k = count < left ? count : left;
-    checked_fields(b, far, kWidth[h >> 3], d, k);
+    p.parsed = i;  // every field gathered so far has been reconstructed
+    const int64_t k = p.block(d);
     for (int64_t j = 0; j < k; ++j) c.step(d[j]);
     i += k;
   }

@@ -107,6 +107,23 @@ constexpr int kIntentIn = 1;
 constexpr int kIntentOut = 4;      // the array handed back is also the result
 constexpr int kIntentRowMajor = 64;  // without it: column-major
 
+// Matches axis i of the array, of extent d, with the requested extent
+// dims[i]: a requested -1 takes `unset` (d, or d made at least 1), a
+// requested 0 counts as 1, and extents above 1 must agree.
+static int fix_axis(int i, npy_intp d, npy_intp unset, npy_intp *dims) {
+  if (dims[i] < 0) {
+    dims[i] = unset;
+    return 0;
+  }
+  if (d > 1 && dims[i] != d) {
+    PyErr_Format(PyExc_ValueError, "%d-th dimension must be fixed to %lld but got %lld\n", i,
+                 (long long)dims[i], (long long)d);
+    return -1;
+  }
+  if (dims[i] == 0) dims[i] = 1;
+  return 0;
+}
+
 // Checks an array's extents against the requested ones, filling in those
 // requested as -1, the way every array argument is matched: axes of length 0
 // or 1 are not compared, a requested 0 counts as 1, missing trailing axes are
@@ -119,17 +136,7 @@ static int check_and_fix_dimensions(PyArrayObject *arr, int rank, npy_intp *dims
     npy_intp new_size = 1;
     for (int i = 0; i < nd; ++i) {
       const npy_intp d = PyArray_DIM(arr, i);
-      if (dims[i] >= 0) {
-        if (d > 1 && dims[i] != d) {
-          PyErr_Format(PyExc_ValueError,
-                       "%d-th dimension must be fixed to %lld but got %lld\n", i,
-                       (long long)dims[i], (long long)d);
-          return -1;
-        }
-        if (dims[i] == 0) dims[i] = 1;
-      } else {
-        dims[i] = d ? d : 1;
-      }
+      if (fix_axis(i, d, d ? d : 1, dims) != 0) return -1;
       new_size *= dims[i];
     }
     int free_axis = -1;
@@ -162,17 +169,7 @@ static int check_and_fix_dimensions(PyArrayObject *arr, int rank, npy_intp *dims
     npy_intp new_size = 1;
     for (int i = 0; i < rank; ++i) {
       const npy_intp d = PyArray_DIM(arr, i);
-      if (dims[i] >= 0) {
-        if (d > 1 && d != dims[i]) {
-          PyErr_Format(PyExc_ValueError,
-                       "%d-th dimension must be fixed to %lld but got %lld\n", i,
-                       (long long)dims[i], (long long)d);
-          return -1;
-        }
-        if (dims[i] == 0) dims[i] = 1;
-      } else {
-        dims[i] = d;
-      }
+      if (fix_axis(i, d, d, dims) != 0) return -1;
       new_size *= dims[i];
     }
     if (new_size != arr_size) {
