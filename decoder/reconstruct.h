@@ -57,6 +57,27 @@ inline int32_t quad_pick(int32_t z, uint32_t c, int32_t below) {
   return int32_t(pick) >> 2;
 }
 
+// The same step from uq = u * 2^14 and c = (u + 4d) * 2^14 (modulo 2^32):
+// the sign of t = r + u is the sign of z + uq (|t| < 2^17, so the sum never
+// overflows), which saves working out -u * 2^14.
+inline int32_t quad_step(int32_t z, uint32_t uq, uint32_t c) {
+#if defined(__GNUC__)
+  __asm__("" : "+r"(c));  // keep c off the chain: one add from z, not two
+#endif
+  uint32_t pick = uint32_t(z) + c;       // t >= 0
+  const uint32_t up = pick + (3u << 14);  // t < 0
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+  uint32_t t = uint32_t(z);
+  __asm__("addl %[uq], %[t]\n\tcmovsl %[up], %[pick]"
+          : [t] "+r"(t), [pick] "+r"(pick)
+          : [uq] "r"(uq), [up] "r"(up)
+          : "cc");
+#else
+  if (int32_t(uint32_t(z) + uq) < 0) pick = up;
+#endif
+  return int32_t(pick) >> 2;
+}
+
 // The four-neighbour chain from pixel mx + 1 on (mx >= 2), carried from
 // pixel to pixel: z as in quad_pick, and the upper neighbours as a sliding
 // window, one load a pixel. The upper three were stored at least mx - 1
@@ -71,7 +92,8 @@ struct Chain {
     const int32_t u = ul + uc + ur + 2;
     ul = uc;
     uc = ur;
-    z = quad_pick(z, quad_sum(u, diff), quad_below(u));
+    const uint32_t uq = uint32_t(u) << 14;
+    z = quad_step(z, uq, uq + (uint32_t(diff) << 16));
     *out++ = unscaled_value(z);
     ++up;
   }
