@@ -275,21 +275,25 @@ int64_t qolvan_stream_bytes(const unsigned char *cmpr, int64_t n, int32_t mx,
   const uint64_t limit = uint64_t(n) * 8;
   uint64_t pos = 0;  // stream bit of the next header
   int64_t left = total;
+  // The walk is one serial chain of a load and a table look-up a block; far
+  // from both ends it runs with nothing else on that chain. Same bound as the
+  // decoder's: with kFar pixels left, a word load at the next header stays
+  // inside the bytes the stream needs (and the block ends before the image).
+  static_assert(6 * (kFar / 128) >= 64, "a word load at a header stays inside the stream");
+  while (left >= kFar && (pos >> 3) + 8 <= uint64_t(n)) {
+    const unsigned h = unsigned(load_le64(cmpr + (pos >> 3)) >> (pos & 7)) & 63;
+    pos += kBlockBits.bits[h];
+    left -= int64_t(1) << (h & 7);
+  }
   while (left > 0) {
     if (pos + 6 > limit) {  // the next header lies (partly) past byte n
       const int64_t lower = int64_t((pos + 6 + 7) / 8);
       return lower > n ? lower : n + 1;
     }
+    // Near an end: only the one or two bytes the header lies in.
     const uint64_t at = pos >> 3;
-    // Same bound as the decoder's: a word load here stays inside the bytes
-    // the stream needs while enough headers provably follow.
-    uint64_t bits;
-    if (left >= kFar && at + 8 <= uint64_t(n)) {
-      bits = load_le64(cmpr + at);
-    } else {
-      bits = cmpr[at];
-      if ((pos & 7) > 2) bits |= uint64_t(cmpr[at + 1]) << 8;
-    }
+    uint64_t bits = cmpr[at];
+    if ((pos & 7) > 2) bits |= uint64_t(cmpr[at + 1]) << 8;
     const unsigned h = unsigned(bits >> (pos & 7)) & 63;
     const int64_t count = int64_t(1) << (h & 7);
     if (count < left) {
