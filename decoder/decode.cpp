@@ -130,21 +130,22 @@ __attribute__((always_inline)) inline void fused_block(BitReader &b, Chain &c) {
   }
 }
 
-// Runs the fused block for header h. A switch over all 64 headers, each body
-// inlined, keeps the reader and the chain in registers from block to block.
-__attribute__((always_inline)) inline void fused_block_for(unsigned h, BitReader &b, Chain &c) {
-#define QOLVAN_CASE(H) \
-  case H:              \
+// Runs the fused block for header h and returns its count. A switch over all
+// 64 headers, each body inlined, keeps the reader and the chain in registers
+// from block to block.
+__attribute__((always_inline)) inline int64_t fused_block_for(unsigned h, BitReader &b, Chain &c) {
+#define QOLVAN_CASE(H)                        \
+  case H:                                     \
     fused_block<((H) & 7), ((H) >> 3)>(b, c); \
-    break;
+    return int64_t(1) << ((H) & 7);
 #define QOLVAN_CASES8(H)                                                    \
   QOLVAN_CASE(H) QOLVAN_CASE(H + 1) QOLVAN_CASE(H + 2) QOLVAN_CASE(H + 3) \
   QOLVAN_CASE(H + 4) QOLVAN_CASE(H + 5) QOLVAN_CASE(H + 6) QOLVAN_CASE(H + 7)
   switch (h) {
     QOLVAN_CASES8(0) QOLVAN_CASES8(8) QOLVAN_CASES8(16) QOLVAN_CASES8(24)
     QOLVAN_CASES8(32) QOLVAN_CASES8(40) QOLVAN_CASES8(48) QOLVAN_CASES8(56)
-    default: __builtin_unreachable();
   }
+  __builtin_unreachable();
 #undef QOLVAN_CASES8
 #undef QOLVAN_CASE
 }
@@ -232,9 +233,7 @@ void decode(const uint8_t *src, int32_t n, int32_t mx, int32_t my,
     if (i <= fast_pixels && b.end - b.next >= kFastBytes) {
       do {
         refill_word(b);
-        const unsigned h = take_header(b);
-        fused_block_for(h, b, c);
-        i += int64_t(1) << (h & 7);  // far: the block ends before the image
+        i += fused_block_for(take_header(b), b, c);  // far: the block ends before the image
       } while (i <= fast_pixels && b.end - b.next >= kFastBytes);
       continue;
     }
