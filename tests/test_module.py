@@ -271,13 +271,28 @@ def test_other_img_is_copied_and_left_alone(make):
 
 
 def test_qolvan3_reads_a_writeable_contiguous_cmpr_in_place():
-    # Seen through the buffer itself: a uint8 array is read where it lies.
-    cmpr = np.frombuffer(EXAMPLE, np.uint8).copy()
-    before = sys.getrefcount(cmpr)
-    assert qolvan.qolvan3(5, cmpr, 3, 3, fimg(3, 3)).ravel(order="F").tolist() == EXAMPLE_IMAGE
-    assert sys.getrefcount(cmpr) == before
-    ro = np.frombuffer(EXAMPLE, np.int8)  # read-only: copied, still decoded
-    assert qolvan.qolvan3(5, ro, 3, 3, fimg(3, 3)).ravel(order="F").tolist() == EXAMPLE_IMAGE
+    # Seen through NumPy's allocations: a writeable contiguous 8-bit stream
+    # and a qualifying image cost nothing; a read-only stream is copied.
+    import tracemalloc
+
+    image = np.random.default_rng(3).integers(0, 65536, (256, 256)).astype(np.int32)
+    data = writer.pack(image)
+    img = fimg(256, 256)
+
+    def peak(cmpr):
+        tracemalloc.start()
+        try:
+            out = qolvan.qolvan3(len(data), cmpr, 256, 256, img)
+            return tracemalloc.get_traced_memory()[1], out
+        finally:
+            tracemalloc.stop()
+
+    for dtype in (np.uint8, np.int8):
+        used, out = peak(np.frombuffer(data, dtype).copy())
+        assert out is img and np.array_equal(img, image)
+        assert used < 4096, used
+    used, out = peak(np.frombuffer(data, np.uint8))  # read-only: copied
+    assert np.array_equal(out, image) and used >= len(data)
 
 
 def test_qolvan_accepts_arrays_of_one_byte_strings():
