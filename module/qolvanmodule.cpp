@@ -340,6 +340,18 @@ struct Routine {
   int cmpr_type, cmpr_rank, cmpr_intent;
 };
 
+// One of the scalars n, mx, my: converted by int_from_pyobj, then refused
+// when negative, which no count or extent can be.
+static int count_from_pyobj(int *v, PyObject *obj, const char *errmess, const char *routine,
+                            const char *argument) {
+  if (!int_from_pyobj(v, obj, errmess)) return 0;
+  if (*v < 0) {
+    PyErr_Format(PyExc_ValueError, "%s() %s must not be negative", routine, argument);
+    return 0;
+  }
+  return 1;
+}
+
 template <typename Byte>
 static PyObject *call_wrapper(const Routine &r, PyObject *capi_args,
                               PyObject *capi_keywds, unpack_func<Byte> f2py_func) {
@@ -359,21 +371,10 @@ static PyObject *call_wrapper(const Routine &r, PyObject *capi_args,
     return nullptr;
   // Scalars first, all three before either array; a negative count or extent
   // and an image beyond 2^31 - 1 pixels are refused before anything else.
-  if (!int_from_pyobj(&n, n_capi, r.n_mess)) return nullptr;
-  if (n < 0) {
-    PyErr_Format(PyExc_ValueError, "%s() 1st argument (n) must not be negative", r.name);
+  if (!count_from_pyobj(&n, n_capi, r.n_mess, r.name, "1st argument (n)") ||
+      !count_from_pyobj(&mx, mx_capi, r.mx_mess, r.name, "3rd argument (mx)") ||
+      !count_from_pyobj(&my, my_capi, r.my_mess, r.name, "4th argument (my)"))
     return nullptr;
-  }
-  if (!int_from_pyobj(&mx, mx_capi, r.mx_mess)) return nullptr;
-  if (mx < 0) {
-    PyErr_Format(PyExc_ValueError, "%s() 3rd argument (mx) must not be negative", r.name);
-    return nullptr;
-  }
-  if (!int_from_pyobj(&my, my_capi, r.my_mess)) return nullptr;
-  if (my < 0) {
-    PyErr_Format(PyExc_ValueError, "%s() 4th argument (my) must not be negative", r.name);
-    return nullptr;
-  }
   if (int64_t(mx) * int64_t(my) > INT32_MAX) {
     PyErr_Format(PyExc_ValueError,
                  "%s() image of %d by %d pixels is too large: mx*my must not exceed "
