@@ -279,9 +279,13 @@ int64_t qolvan_stream_bytes(const unsigned char *cmpr, int64_t n, int32_t mx,
   // decoder's: with kFar pixels left, a word load at the next header stays
   // inside the bytes the stream needs (and the block ends before the image).
   static_assert(6 * (kFar / 128) >= 64, "a word load at a header stays inside the stream");
+  // The width comes out of a constant by a shift rather than out of a
+  // table, which is one load fewer on the chain.
+  constexpr uint64_t kWidths = 0x2010080706050400ull;  // kWidth, a byte each
   while (left >= kFar && (pos >> 3) + 8 <= uint64_t(n)) {
-    const unsigned h = unsigned(load_le64(cmpr + (pos >> 3)) >> (pos & 7)) & 63;
-    pos += kBlockBits.bits[h];
+    const uint64_t h = load_le64(cmpr + (pos >> 3)) >> (pos & 7);
+    const uint64_t width = (kWidths >> (h & 0x38)) & 0xFF;
+    pos += 6 + (width << (h & 7));
     left -= int64_t(1) << (h & 7);
   }
   while (left > 0) {
