@@ -23,49 +23,30 @@ inline int32_t wrap16(int32_t v) { return static_cast<int16_t>(v); }
 // whole decoder. It is run on z = r * 2^14 + g, with 0 <= g < 2^14:
 //  - trunc(t / 4) is floor(t / 4) for t >= 0 and floor((t + 3) / 4) for
 //    t < 0, and adding d inside gives floor((t + 4d) / 4) and
-//    floor((t + 3 + 4d) / 4): two sums from z with constants known early;
-//  - t = r + u < 0 exactly when z < -u * 2^14 (g < 2^14 cannot cross it);
+//    floor((t + 3 + 4d) / 4): two sums from z with a constant known early,
+//    c = (u + 4d) * 2^14;
+//  - t = r + u < 0 exactly when z + u * 2^14 < 0 (g < 2^14 cannot cross
+//    zero, and |t| < 2^17 keeps the sum within 32 bits);
 //  - shifting the chosen sum right by 2 leaves floor(..) mod 2^16 in bits
 //    14..29, sign-extended above; g (below 2^14) shifts a sum by less than a
 //    quarter of a unit, which never changes a floor of a quarter, and the
 //    low bits that remain form the next g. Wrapping modulo 2^32 only loses
 //    bits above those kept.
-// So a step is three independent adds/compares, a select and a shift.
+// So a step on the chain is an add, an add of a constant, a select and a
+// shift; the sign test runs beside them.
 inline int32_t scaled(int32_t r) { return int32_t(uint32_t(r) << 14); }
 inline int32_t unscaled(int32_t z) { return z >> 14; }
 inline int32_t unscaled_value(int32_t z) { return int32_t((uint32_t(z) >> 14) & 0xFFFF); }
 
-// The parts of a step that do not depend on z, from u and d.
-inline uint32_t quad_sum(int32_t u, int32_t d) { return (uint32_t(u) + 4 * uint32_t(d)) << 14; }
-inline int32_t quad_below(int32_t u) { return int32_t(uint32_t(-u) << 14); }  // |u| < 2^17: exact
-
-// One step of the chain: z' from z and the two parts above.
-inline int32_t quad_pick(int32_t z, uint32_t c, int32_t below) {
-  const uint32_t down = uint32_t(z) + c;             // t >= 0
-  const uint32_t up = uint32_t(z) + c + (3u << 14);  // t < 0
-  // The sign of t follows the image (noise flips it at random), so this must
-  // be a select, never a branch; compilers left to themselves may branch.
-  uint32_t pick = down;
-#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
-  __asm__("cmpl %[below], %[z]\n\tcmovl %[up], %[pick]"
-          : [pick] "+r"(pick)
-          : [z] "r"(z), [below] "r"(below), [up] "r"(up)
-          : "cc");
-#else
-  pick = z < below ? up : down;
-#endif
-  return int32_t(pick) >> 2;
-}
-
-// The same step from uq = u * 2^14 and c = (u + 4d) * 2^14 (modulo 2^32):
-// the sign of t = r + u is the sign of z + uq (|t| < 2^17, so the sum never
-// overflows), which saves working out -u * 2^14.
+// One step from z, uq = u * 2^14 and c = (u + 4d) * 2^14 (modulo 2^32).
 inline int32_t quad_step(int32_t z, uint32_t uq, uint32_t c) {
 #if defined(__GNUC__)
   __asm__("" : "+r"(c));  // keep c off the chain: one add from z, not two
 #endif
-  uint32_t pick = uint32_t(z) + c;       // t >= 0
+  uint32_t pick = uint32_t(z) + c;        // t >= 0
   const uint32_t up = pick + (3u << 14);  // t < 0
+  // The sign of t follows the image (noise flips it at random), so this must
+  // be a select, never a branch; compilers left to themselves may branch.
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
   uint32_t t = uint32_t(z);
   __asm__("addl %[uq], %[t]\n\tcmovsl %[up], %[pick]"
@@ -79,7 +60,7 @@ inline int32_t quad_step(int32_t z, uint32_t uq, uint32_t c) {
 }
 
 // The four-neighbour chain from pixel mx + 1 on (mx >= 2), carried from
-// pixel to pixel: z as in quad_pick, and the upper neighbours as a sliding
+// pixel to pixel: z as in quad_step, and the upper neighbours as a sliding
 // window, one load a pixel. The upper three were stored at least mx - 1
 // pixels earlier, so only the left neighbour is on the serial chain.
 struct Chain {
