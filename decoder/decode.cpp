@@ -258,34 +258,31 @@ void qolvan3(const int32_t *n, const int8_t *cmpr, const int32_t *mx,
   decode(reinterpret_cast<const uint8_t *>(cmpr), *n, *mx, *my, img);
 }
 
+// The field width of the block whose header is in the low 6 bits of h, out
+// of a constant by a shift rather than out of a table: one load fewer on the
+// length walk's serial chain.
+static inline uint64_t header_width(uint64_t h) {
+  constexpr uint64_t kWidths = 0x2010080706050400ull;  // kWidth, a byte each
+  return (kWidths >> (h & 0x38)) & 0xFF;
+}
+
 int64_t qolvan_stream_bytes(const unsigned char *cmpr, int64_t n, int32_t mx,
                             int32_t my) {
   if (mx <= 0 || my <= 0) return 0;
   const int64_t total = int64_t(mx) * int64_t(my);
   if (total > kMaxPixels) return 0;
   if (n < 0) n = 0;
-  // Bits per block, header included, indexed by the 6-bit header.
-  static constexpr auto kBlockBits = [] {
-    struct { uint16_t bits[64]; } t{};
-    for (unsigned h = 0; h < 64; ++h)
-      t.bits[h] = uint16_t(6 + (1u << (h & 7)) * kWidth[h >> 3]);
-    return t;
-  }();
   const uint64_t limit = uint64_t(n) * 8;
   uint64_t pos = 0;  // stream bit of the next header
   int64_t left = total;
-  // The walk is one serial chain of a load and a table look-up a block; far
+  // The walk is one serial chain of a load and a few shifts a block; far
   // from both ends it runs with nothing else on that chain. Same bound as the
   // decoder's: with kFar pixels left, a word load at the next header stays
   // inside the bytes the stream needs (and the block ends before the image).
   static_assert(6 * (kFar / 128) >= 64, "a word load at a header stays inside the stream");
-  // The width comes out of a constant by a shift rather than out of a
-  // table, which is one load fewer on the chain.
-  constexpr uint64_t kWidths = 0x2010080706050400ull;  // kWidth, a byte each
   while (left >= kFar && (pos >> 3) + 8 <= uint64_t(n)) {
     const uint64_t h = load_le64(cmpr + (pos >> 3)) >> (pos & 7);
-    const uint64_t width = (kWidths >> (h & 0x38)) & 0xFF;
-    pos += 6 + (width << (h & 7));
+    pos += 6 + (header_width(h) << (h & 7));
     left -= int64_t(1) << (h & 7);
   }
   while (left > 0) {
@@ -299,13 +296,9 @@ int64_t qolvan_stream_bytes(const unsigned char *cmpr, int64_t n, int32_t mx,
     if ((pos & 7) > 2) bits |= uint64_t(cmpr[at + 1]) << 8;
     const unsigned h = unsigned(bits >> (pos & 7)) & 63;
     const int64_t count = int64_t(1) << (h & 7);
-    if (count < left) {
-      pos += kBlockBits.bits[h];
-      left -= count;
-    } else {
-      pos += 6 + uint64_t(left) * kWidth[h >> 3];
-      left = 0;
-    }
+    const int64_t k = count < left ? count : left;  // the last block is cut
+    pos += 6 + uint64_t(k) * header_width(h);
+    left -= k;
   }
   return int64_t((pos + 7) / 8);
 }
