@@ -8,6 +8,7 @@
 
 #include <cstring>
 
+#include "engines.h"
 #include "reconstruct.h"
 
 namespace {
@@ -194,7 +195,7 @@ struct Parser {
 constexpr int64_t kFastBytes = 128 * 4 + 1 + 8;
 
 void decode(const uint8_t *src, int32_t n, int32_t mx, int32_t my,
-            int32_t *img) {
+            int32_t *img, qolvan_detail::Stats *stats) {
   using namespace qolvan_detail;
   if (mx <= 0 || my <= 0) return;
   const int64_t total = int64_t(mx) * int64_t(my);
@@ -218,6 +219,7 @@ void decode(const uint8_t *src, int32_t n, int32_t mx, int32_t my,
     for (int64_t j = 0; j < have; ++j) d[j] = d[k + j];
   }
   if (i == total) return;
+  if (stats) stats->serial_rows = my > 2 ? my - 2 : 0;
 
   // From pixel mx + 1 on, with mx >= 2: the four-neighbour chain. First the
   // fields left over from the block that crossed into it, then block by
@@ -246,16 +248,29 @@ void decode(const uint8_t *src, int32_t n, int32_t mx, int32_t my,
 
 }  // namespace
 
+namespace qolvan_detail {
+
+bool supported(Rows rows) { return rows == Rows::automatic || rows == Rows::serial; }
+bool supported(Fields fields) { return fields != Fields::simd; }
+
+void decode_with(const Tuning &, const uint8_t *src, int32_t n, int32_t mx,
+                 int32_t my, int32_t *img, Stats *stats) {
+  if (stats) *stats = Stats{};
+  decode(src, n, mx, my, img, stats);
+}
+
+}  // namespace qolvan_detail
+
 extern "C" {
 
 void qolvan(const int32_t *n, const char *cmpr, const int32_t *mx,
             const int32_t *my, int32_t *img) {
-  decode(reinterpret_cast<const uint8_t *>(cmpr), *n, *mx, *my, img);
+  decode(reinterpret_cast<const uint8_t *>(cmpr), *n, *mx, *my, img, nullptr);
 }
 
 void qolvan3(const int32_t *n, const int8_t *cmpr, const int32_t *mx,
              const int32_t *my, int32_t *img) {
-  decode(reinterpret_cast<const uint8_t *>(cmpr), *n, *mx, *my, img);
+  decode(reinterpret_cast<const uint8_t *>(cmpr), *n, *mx, *my, img, nullptr);
 }
 
 // The field width of the block whose header is in the low 6 bits of h, out

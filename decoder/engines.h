@@ -1,0 +1,58 @@
+// The decoder's internal choices: which row engine reconstructs the rows and
+// which field reader cuts the differences out of the stream. Internal to the
+// decoder, its tests, its fuzz target and its benchmark; not part of the
+// public interface in qolvan.h. The unpacking entries always decode with the
+// automatic choice; nothing here is read from the environment or kept
+// between calls, and every choice gives the same image.
+#ifndef QOLVAN_ENGINES_H
+#define QOLVAN_ENGINES_H
+
+#include <cstdint>
+
+namespace qolvan_detail {
+
+// How rows from the third on are reconstructed.
+enum class Rows : int {
+  automatic = 0,  // the best the CPU runs, lanes where they pay
+  serial = 1,     // the fused serial chain only
+  portable = 2,   // speculative lanes, plain C++
+  avx2 = 3,       // speculative lanes, AVX2
+  avx512 = 4,     // speculative lanes, AVX-512
+};
+
+// How fields of fixed-width blocks are cut out of the stream.
+enum class Fields : int {
+  automatic = 0,  // the best the CPU runs
+  portable = 1,   // word loads and shifts, plain C++
+  simd = 2,       // byte shuffles and per-lane shifts
+};
+
+struct Tuning {
+  Rows rows = Rows::automatic;
+  Fields fields = Fields::automatic;
+  int warm = 0;     // pixels a lane starts early from its guess; 0: the default
+  int backoff = 0;  // rows sent to the serial path after a row with much redo
+                    // work; 0: the default
+};
+
+// What a decode did, for tests and the benchmark.
+struct Stats {
+  int64_t lane_rows = 0;    // rows reconstructed by lanes
+  int64_t serial_rows = 0;  // rows from the third on reconstructed serially
+  int64_t redone_lanes = 0;  // lanes whose guess mattered and were recomputed
+  int64_t redone_pixels = 0; // pixels recomputed by those redos
+};
+
+// Whether this build and CPU can run a choice (automatic, serial and portable
+// always can).
+bool supported(Rows rows);
+bool supported(Fields fields);
+
+// Decodes like the unpacking entries, with the given choices (an unsupported
+// one falls back to the automatic choice). stats, when given, is filled in.
+void decode_with(const Tuning &tuning, const uint8_t *src, int32_t n,
+                 int32_t mx, int32_t my, int32_t *img, Stats *stats = nullptr);
+
+}  // namespace qolvan_detail
+
+#endif
