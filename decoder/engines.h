@@ -33,6 +33,8 @@ struct Tuning {
   int warm = 0;     // pixels a lane starts early from its guess; 0: the default
   int backoff = 0;  // rows sent to the serial path after a row with much redo
                     // work; 0: the default
+  int lane_width = 0;  // the narrowest image lanes take (raised to what the
+                       // engine can run at all); 0: the default
 };
 
 // What a decode did, for tests and the benchmark.
