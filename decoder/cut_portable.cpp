@@ -1,4 +1,9 @@
-// The portable field cutter: plain C++, one field at a time.
+// The portable field cutter, plain C++, and the choice of cutter.
+//
+// A switch over the 64 block headers picks a body whose schedule is fixed at
+// compile time: an 8-byte load at the byte the next field starts in, as many
+// fields as the loaded bits hold, each cut out by shifts by constants, and
+// again. The only data-dependent branch is the switch itself.
 #include <cstring>
 
 #include "fields.h"
@@ -18,32 +23,132 @@ inline uint64_t load_le64(const uint8_t *p) {
   return v;
 }
 
-// The w-bit field (w <= 32) at stream bit pos, reduced to -32768..32767.
-inline int32_t field_at(const uint8_t *src, uint64_t pos, unsigned w) {
-  const uint64_t bits = load_le64(src + (pos >> 3)) >> (pos & 7);
-  const unsigned kept = w < 16 ? w : 16;
-  return int32_t(int64_t(bits << (64 - kept)) >> (64 - kept));
+// The field width of the block whose header is in the low 6 bits of h, from
+// a constant that holds the widths a byte each.
+inline uint64_t header_width(uint64_t h) {
+  constexpr uint64_t kWidths = 0x2010080706050400ull;
+  return (kWidths >> (h & 0x38)) & 0xFF;
+}
+
+// An 8-byte load at the byte that holds stream bit p, shifted so that bit p
+// comes first: at least 57 stream bits from p on.
+inline uint64_t bits_at(const uint8_t *src, uint64_t p) {
+  return load_le64(src + (p >> 3)) >> (p & 7);
+}
+
+// Only the low 16 bits of a field reach a pixel (a difference counts modulo
+// 65536), so only those are cut, and a wider field's upper bits need not be
+// loaded at all.
+template <unsigned W>
+constexpr unsigned kKept = W < 16 ? W : 16;
+
+// How many fields of W bits one load serves: field u needs the bits u * W ..
+// u * W + kept - 1 of the 57.
+template <unsigned W>
+constexpr unsigned kPerLoad = (57 - kKept<W>) / W + 1;
+
+// N fields of W bits from the bottom of `bits` on, each sign-extended from
+// its kept bits.
+template <unsigned W, unsigned N>
+__attribute__((always_inline)) inline void fields_from(uint64_t bits, int32_t *d) {
+  constexpr unsigned kept = kKept<W>;
+  static_assert((N - 1) * W + kept <= 57, "one load holds the fields of a group");
+#pragma GCC unroll 16
+  for (unsigned u = 0; u < N; ++u)
+    d[u] = int32_t(int64_t((bits >> (u * W)) << (64 - kept)) >> (64 - kept));
+}
+
+// The 2^CC fields of width code WC whose first field starts at stream bit p.
+template <unsigned CC, unsigned WC>
+__attribute__((always_inline)) inline void block_fields(const uint8_t *src, uint64_t p, int32_t *d) {
+  constexpr unsigned k = 1u << CC, W = kWidthOf[WC];
+  if constexpr (W == 0) {
+    std::memset(d, 0, k * sizeof *d);
+  } else {
+    constexpr unsigned group = kPerLoad<W> < k ? kPerLoad<W> : k;
+    constexpr unsigned groups = k / group, rest = k % group;
+#pragma GCC unroll 16
+    for (unsigned g = 0; g < groups; ++g, p += group * W, d += group)
+      fields_from<W, group>(bits_at(src, p), d);
+    if constexpr (rest > 0) fields_from<W, rest>(bits_at(src, p), d);
+  }
 }
 
 }  // namespace
 
+// Every load starts at a header or at a field of the block being cut, so it
+// reaches at most 7 bytes past the byte that block ends in; d receives
+// exactly the fields of the blocks cut.
 int64_t cut_portable(const uint8_t *src, uint64_t &pos, int32_t *d, int64_t want) {
+  uint64_t p = pos;
   int64_t got = 0;
-  while (got < want) {
-    const unsigned h = unsigned(load_le64(src + (pos >> 3)) >> (pos & 7)) & 63;
-    pos += 6;
-    const unsigned w = kWidthOf[h >> 3];
-    const int64_t k = int64_t(1) << (h & 7);
-    if (w == 0) {
-      for (int64_t j = 0; j < k; ++j) d[got + j] = 0;
-    } else {
-      for (int64_t j = 0; j < k; ++j, pos += w) d[got + j] = field_at(src, pos, w);
+  do {
+    const uint64_t h = bits_at(src, p) & 63;
+    const uint64_t first = p + 6;
+    p = first + (header_width(h) << (h & 7));
+    int32_t *out = d + got;
+#define QOLVAN_CASE(H)                                   \
+  case H:                                                \
+    block_fields<((H) & 7), ((H) >> 3)>(src, first, out); \
+    break;
+#define QOLVAN_CASES8(H)                                                    \
+  QOLVAN_CASE(H) QOLVAN_CASE(H + 1) QOLVAN_CASE(H + 2) QOLVAN_CASE(H + 3) \
+  QOLVAN_CASE(H + 4) QOLVAN_CASE(H + 5) QOLVAN_CASE(H + 6) QOLVAN_CASE(H + 7)
+    switch (h) {
+      QOLVAN_CASES8(0) QOLVAN_CASES8(8) QOLVAN_CASES8(16) QOLVAN_CASES8(24)
+      QOLVAN_CASES8(32) QOLVAN_CASES8(40) QOLVAN_CASES8(48) QOLVAN_CASES8(56)
     }
-    got += k;
-  }
+#undef QOLVAN_CASES8
+#undef QOLVAN_CASE
+    got += int64_t(1) << (h & 7);
+  } while (got < want);
+  pos = p;
   return got;
 }
 
-CutFn cutter_for(Fields) { return cut_portable; }
+namespace {
+
+bool simd_runs() {
+#ifdef QOLVAN_CUT_AVX2
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2");
+#else
+  return false;
+#endif
+}
+
+}  // namespace
+
+bool cutter_supported(Fields fields) {
+  switch (fields) {
+    case Fields::automatic:
+    case Fields::portable:
+      return true;
+    case Fields::simd:
+      return simd_runs();
+  }
+  return false;
+}
+
+CutFn cutter_for(Fields fields) {
+#ifdef QOLVAN_CUT_AVX2
+  if (fields != Fields::portable && simd_runs()) return cut_avx2;
+#else
+  (void)fields;
+#endif
+  return cut_portable;
+}
+
+const NamedCutter *runnable_cutters() {
+  static const struct List {
+    NamedCutter entry[3];
+    List() : entry{{"portable", cut_portable}, {nullptr, nullptr}, {nullptr, nullptr}} {
+#ifdef QOLVAN_CUT_AVX2
+      if (simd_runs()) entry[1] = {"avx2", cut_avx2};
+#endif
+    }
+  } list;
+  return list.entry;
+}
 
 }  // namespace qolvan_detail

@@ -10,13 +10,18 @@
 namespace qolvan_detail {
 
 // Bytes past the end of the last block cut that a cutter may load (and then
-// ignore). The caller keeps that many bytes of stream ahead of every call:
+// ignore): with e the stream bit where that block ends (pos on return), a
+// cutter loads no byte at or beyond byte e / 8 + kCutReachBytes (rounded
+// down). The caller keeps that many bytes of stream ahead of every call:
 // with `far` pixels of the image still to follow the blocks cut, at least
-// 6 * (far / 128) header bits of stream follow them.
-constexpr int64_t kCutReachBytes = 64;
+// 6 * (far / 128) header bits of stream follow them. The SIMD cutter needs
+// 124 of these bytes (it cuts the first 32 fields of a block, of width up to
+// 32 bits, whatever the block's count); the portable one 8.
+constexpr int64_t kCutReachBytes = 128;
 
 // Elements past the returned count that a cutter may write in d (and that
-// then hold nothing of use).
+// then hold nothing of use). The SIMD cutter writes up to 31, the portable
+// one up to 7.
 constexpr int64_t kCutSlack = 64;
 
 // Cuts whole blocks, from the block header at stream bit `pos` of src on,
@@ -29,10 +34,31 @@ constexpr int64_t kCutSlack = 64;
 // want + 127 + kCutSlack elements.
 using CutFn = int64_t (*)(const uint8_t *src, uint64_t &pos, int32_t *d, int64_t want);
 
+// Word loads and shifts by constants, a body per block header; plain C++.
 int64_t cut_portable(const uint8_t *src, uint64_t &pos, int32_t *d, int64_t want);
 
-// The cutter for a choice of field reader (automatic: the best the CPU runs).
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define QOLVAN_CUT_AVX2 1
+// Byte shuffles and per-lane shifts, eight fields a step; needs AVX2 and
+// BMI2 (see cutter_supported).
+int64_t cut_avx2(const uint8_t *src, uint64_t &pos, int32_t *d, int64_t want);
+#endif
+
+// Whether this build and CPU can run a choice of field reader (automatic and
+// portable always can).
+bool cutter_supported(Fields fields);
+
+// The cutter for a choice of field reader (automatic: the best the CPU runs;
+// a SIMD choice the CPU cannot run: the portable cutter).
 CutFn cutter_for(Fields fields);
+
+// Every cutter of this build that the CPU runs, the portable one first, for
+// the tests and the benchmark; the list ends with an entry whose cut is null.
+struct NamedCutter {
+  const char *name;
+  CutFn cut;
+};
+const NamedCutter *runnable_cutters();
 
 }  // namespace qolvan_detail
 
