@@ -48,14 +48,14 @@ template <unsigned W>
 constexpr unsigned kPerLoad = (57 - kKept<W>) / W + 1;
 
 // N fields of W bits from the bottom of `bits` on, each sign-extended from
-// its kept bits.
+// its kept bits: two shifts, the first bringing its top kept bit to bit 63.
 template <unsigned W, unsigned N>
 __attribute__((always_inline)) inline void fields_from(uint64_t bits, int32_t *d) {
   constexpr unsigned kept = kKept<W>;
   static_assert((N - 1) * W + kept <= 57, "one load holds the fields of a group");
 #pragma GCC unroll 16
   for (unsigned u = 0; u < N; ++u)
-    d[u] = int32_t(int64_t((bits >> (u * W)) << (64 - kept)) >> (64 - kept));
+    d[u] = int32_t(int64_t(bits << (64 - kept - u * W)) >> (64 - kept));
 }
 
 // The 2^CC fields of width code WC whose first field starts at stream bit p.
