@@ -98,7 +98,8 @@ __attribute__((target("avx2,bmi2"), always_inline)) inline void group(
 }  // namespace
 
 // The first four groups of a block (32 fields) are cut whatever its count, so
-// the only branch on the data is whether the block has more than 32 fields.
+// the branches on the data are whether the block has more than 32 fields and
+// whether it is a full block of width 0.
 // So d receives up to 31 elements past a block, and the loads of a 1-field
 // block of width 32 reach 124 bytes past its end.
 __attribute__((target("avx2,bmi2"))) int64_t cut_avx2(const uint8_t *src, uint64_t &pos,
@@ -117,6 +118,14 @@ __attribute__((target("avx2,bmi2"))) int64_t cut_avx2(const uint8_t *src, uint64
     const uint64_t high = header_high(h);
     const uint8_t *q = src + (first >> 3);
     int32_t *out = d + got;
+    if (h == 7) {
+      // 128 fields of width 0, common where an image is flat: zeros, with
+      // neither loads nor shuffles.
+      const __m256i zero = _mm256_setzero_si256();
+      for (int k = 0; k < 128; k += 8) _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + k), zero);
+      got += 128;
+      continue;
+    }
     for (int64_t k = 0;;) {
       group(q, high, shuffle, up, down, out + k);
       group(q + w, high, shuffle, up, down, out + k + 8);
