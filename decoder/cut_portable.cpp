@@ -108,13 +108,30 @@ int64_t cut_portable(const uint8_t *src, uint64_t &pos, int32_t *d, int64_t want
 
 namespace {
 
-bool simd_runs() {
 #ifdef QOLVAN_CUT_AVX2
+bool avx2_runs() {
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2");
-#else
-  return false;
+}
 #endif
+
+#ifdef QOLVAN_CUT_AVX512
+bool avx512_runs() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+         __builtin_cpu_supports("bmi2");
+}
+#endif
+
+// The best SIMD cutter the CPU runs, or null.
+CutFn best_simd() {
+#ifdef QOLVAN_CUT_AVX512
+  if (avx512_runs()) return cut_avx512;
+#endif
+#ifdef QOLVAN_CUT_AVX2
+  if (avx2_runs()) return cut_avx2;
+#endif
+  return nullptr;
 }
 
 }  // namespace
@@ -125,27 +142,28 @@ bool cutter_supported(Fields fields) {
     case Fields::portable:
       return true;
     case Fields::simd:
-      return simd_runs();
+      return best_simd() != nullptr;
   }
   return false;
 }
 
 CutFn cutter_for(Fields fields) {
-#ifdef QOLVAN_CUT_AVX2
-  if (fields != Fields::portable && simd_runs()) return cut_avx2;
-#else
-  (void)fields;
-#endif
-  return cut_portable;
+  const CutFn simd = fields == Fields::portable ? nullptr : best_simd();
+  return simd ? simd : cut_portable;
 }
 
 const NamedCutter *runnable_cutters() {
   static const struct List {
-    NamedCutter entry[3];
-    List() : entry{{"portable", cut_portable}, {nullptr, nullptr}, {nullptr, nullptr}} {
+    NamedCutter entry[4] = {{"portable", cut_portable}, {}, {}, {}};
+    List() {
+      int n = 1;
 #ifdef QOLVAN_CUT_AVX2
-      if (simd_runs()) entry[1] = {"avx2", cut_avx2};
+      if (avx2_runs()) entry[n++] = {"avx2", cut_avx2};
 #endif
+#ifdef QOLVAN_CUT_AVX512
+      if (avx512_runs()) entry[n++] = {"avx512", cut_avx512};
+#endif
+      (void)n;
     }
   } list;
   return list.entry;
