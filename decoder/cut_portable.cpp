@@ -115,19 +115,8 @@ bool avx2_runs() {
 }
 #endif
 
-#ifdef QOLVAN_CUT_AVX512
-bool avx512_runs() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-         __builtin_cpu_supports("bmi2");
-}
-#endif
-
 // The best SIMD cutter the CPU runs, or null.
 CutFn best_simd() {
-#ifdef QOLVAN_CUT_AVX512
-  if (avx512_runs()) return cut_avx512;
-#endif
 #ifdef QOLVAN_CUT_AVX2
   if (avx2_runs()) return cut_avx2;
 #endif
@@ -154,14 +143,11 @@ CutFn cutter_for(Fields fields) {
 
 const NamedCutter *runnable_cutters() {
   static const struct List {
-    NamedCutter entry[4] = {{"portable", cut_portable}, {}, {}, {}};
+    NamedCutter entry[3] = {{"portable", cut_portable}, {}, {}};
     List() {
       int n = 1;
 #ifdef QOLVAN_CUT_AVX2
       if (avx2_runs()) entry[n++] = {"avx2", cut_avx2};
-#endif
-#ifdef QOLVAN_CUT_AVX512
-      if (avx512_runs()) entry[n++] = {"avx512", cut_avx512};
 #endif
       (void)n;
     }

@@ -14,13 +14,13 @@ namespace qolvan_detail {
 // cutter loads no byte at or beyond byte e / 8 + kCutReachBytes (rounded
 // down). The caller keeps that many bytes of stream ahead of every call:
 // with `far` pixels of the image still to follow the blocks cut, at least
-// 6 * (far / 128) header bits of stream follow them. The SIMD cutters need
-// 124 of these bytes (they cut the first 32 fields of a block, of width up to
+// 6 * (far / 128) header bits of stream follow them. The SIMD cutter needs
+// 124 of these bytes (it cuts the first 32 fields of a block, of width up to
 // 32 bits, whatever the block's count); the portable one 8.
 constexpr int64_t kCutReachBytes = 128;
 
 // Elements past the returned count that a cutter may write in d (and that
-// then hold nothing of use). The SIMD cutters write up to 31, the portable
+// then hold nothing of use). The SIMD cutter writes up to 31, the portable
 // one none.
 constexpr int64_t kCutSlack = 64;
 
@@ -39,12 +39,9 @@ int64_t cut_portable(const uint8_t *src, uint64_t &pos, int32_t *d, int64_t want
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define QOLVAN_CUT_AVX2 1
-#define QOLVAN_CUT_AVX512 1
 // Byte shuffles and per-lane shifts, eight fields a step; needs AVX2 and
 // BMI2.
 int64_t cut_avx2(const uint8_t *src, uint64_t &pos, int32_t *d, int64_t want);
-// The same, sixteen fields a step; needs AVX-512 F and BW, and BMI2.
-int64_t cut_avx512(const uint8_t *src, uint64_t &pos, int32_t *d, int64_t want);
 #endif
 
 // Whether this build and CPU can run a choice of field reader (automatic and
