@@ -13,8 +13,8 @@
 //    bit 31, and an arithmetic shift right by 32 - kept sign-extends it.
 //    Only the low 16 bits of a wider field reach a pixel, so those are all
 //    that is kept (they always lie within the 4 bytes).
-// Width 0 shuffles in zeros. The header walk is the only serial chain: a
-// load, a few shifts and an add a block.
+// Width 0 shuffles in zeros. The header walk is the only chain from block to
+// block: a load, a few shifts and an add.
 #include "fields.h"
 
 #ifdef QOLVAN_CUT_AVX2
@@ -101,7 +101,8 @@ __attribute__((target("avx2,bmi2"), always_inline)) inline void group(
 // the branches on the data are whether the block has more than 32 fields and
 // whether it is a full block of width 0.
 // So d receives up to 31 elements past a block, and the loads of a 1-field
-// block of width 32 reach 124 bytes past its end.
+// block of width 32 reach 124 bytes past the byte it ends in (the fourth
+// group's second half ends 128 bytes after the block's first field byte).
 __attribute__((target("avx2,bmi2"))) int64_t cut_avx2(const uint8_t *src, uint64_t &pos,
                                                       int32_t *d, int64_t want) {
   uint64_t p = pos;
@@ -111,12 +112,6 @@ __attribute__((target("avx2,bmi2"))) int64_t cut_avx2(const uint8_t *src, uint64
     const uint64_t first = p + 6, w = header_width(h);
     const int64_t count = int64_t(1) << (h & 7);
     p = first + (w << (h & 7));
-    const Step &s = kSteps.at[(h & 0x38) | (first & 7)];
-    const __m256i shuffle = _mm256_load_si256(reinterpret_cast<const __m256i *>(s.shuffle));
-    const __m256i up = _mm256_load_si256(reinterpret_cast<const __m256i *>(s.up));
-    const __m256i down = _mm256_load_si256(reinterpret_cast<const __m256i *>(s.down));
-    const uint64_t high = header_high(h);
-    const uint8_t *q = src + (first >> 3);
     int32_t *out = d + got;
     if (h == 7) {
       // 128 fields of width 0, common where an image is flat: zeros, with
@@ -126,6 +121,12 @@ __attribute__((target("avx2,bmi2"))) int64_t cut_avx2(const uint8_t *src, uint64
       got += 128;
       continue;
     }
+    const Step &s = kSteps.at[(h & 0x38) | (first & 7)];
+    const __m256i shuffle = _mm256_load_si256(reinterpret_cast<const __m256i *>(s.shuffle));
+    const __m256i up = _mm256_load_si256(reinterpret_cast<const __m256i *>(s.up));
+    const __m256i down = _mm256_load_si256(reinterpret_cast<const __m256i *>(s.down));
+    const uint64_t high = header_high(h);
+    const uint8_t *q = src + (first >> 3);
     for (int64_t k = 0;;) {
       group(q, high, shuffle, up, down, out + k);
       group(q + w, high, shuffle, up, down, out + k + 8);
