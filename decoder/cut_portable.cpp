@@ -63,7 +63,15 @@ template <unsigned CC, unsigned WC>
 __attribute__((always_inline)) inline void block_fields(const uint8_t *src, uint64_t p, int32_t *d) {
   constexpr unsigned k = 1u << CC, W = kWidthOf[WC];
   if constexpr (W == 0) {
-    std::memset(d, 0, k * sizeof *d);
+    // Zeros eight at a time (a few elements past a short block), in stores
+    // the compiler keeps as they are: a call or a string store costs more
+    // than the block.
+    uint64_t zero = 0;
+#if defined(__GNUC__)
+    __asm__("" : "+r"(zero));
+#endif
+    for (unsigned j = 0; j < k; j += 8)
+      for (unsigned u = 0; u < 8; u += 2) std::memcpy(d + j + u, &zero, sizeof zero);
   } else {
     constexpr unsigned group = kPerLoad<W> < k ? kPerLoad<W> : k;
     constexpr unsigned groups = k / group, rest = k % group;
@@ -77,8 +85,9 @@ __attribute__((always_inline)) inline void block_fields(const uint8_t *src, uint
 }  // namespace
 
 // Every load starts at a header or at a field of the block being cut, so it
-// reaches at most 7 bytes past the byte that block ends in; d receives
-// exactly the fields of the blocks cut.
+// reaches at most 7 bytes past the byte that block ends in; d receives the
+// fields of the blocks cut and, after a width-0 block of fewer than eight,
+// a few zeros more.
 int64_t cut_portable(const uint8_t *src, uint64_t &pos, int32_t *d, int64_t want) {
   uint64_t p = pos;
   int64_t got = 0;

@@ -21,7 +21,7 @@ constexpr int64_t kCutReachBytes = 128;
 
 // Elements past the returned count that a cutter may write in d (and that
 // then hold nothing of use). The SIMD cutter writes up to 31, the portable
-// one none.
+// one up to 7 (both fill width-0 blocks eight zeros at a time).
 constexpr int64_t kCutSlack = 64;
 
 // Cuts whole blocks, from the block header at stream bit `pos` of src on,
