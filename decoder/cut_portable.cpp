@@ -23,13 +23,6 @@ inline uint64_t load_le64(const uint8_t *p) {
   return v;
 }
 
-// The field width of the block whose header is in the low 6 bits of h, from
-// a constant that holds the widths a byte each.
-inline uint64_t header_width(uint64_t h) {
-  constexpr uint64_t kWidths = 0x2010080706050400ull;
-  return (kWidths >> (h & 0x38)) & 0xFF;
-}
-
 // An 8-byte load at the byte that holds stream bit p, shifted so that bit p
 // comes first: at least 57 stream bits from p on.
 inline uint64_t bits_at(const uint8_t *src, uint64_t p) {
@@ -92,24 +85,25 @@ int64_t cut_portable(const uint8_t *src, uint64_t &pos, int32_t *d, int64_t want
   uint64_t p = pos;
   int64_t got = 0;
   do {
-    const uint64_t h = bits_at(src, p) & 63;
     const uint64_t first = p + 6;
-    p = first + (header_width(h) << (h & 7));
     int32_t *out = d + got;
-#define QOLVAN_CASE(H)                                   \
-  case H:                                                \
-    block_fields<((H) & 7), ((H) >> 3)>(src, first, out); \
+    // Each body advances p and got by constants: where the switch is
+    // predicted, the next header's load need not wait for this one's.
+#define QOLVAN_CASE(H)                                          \
+  case H:                                                       \
+    block_fields<((H) & 7), ((H) >> 3)>(src, first, out);        \
+    p = first + (uint64_t(kWidthOf[(H) >> 3]) << ((H) & 7));     \
+    got += int64_t(1) << ((H) & 7);                              \
     break;
 #define QOLVAN_CASES8(H)                                                    \
   QOLVAN_CASE(H) QOLVAN_CASE(H + 1) QOLVAN_CASE(H + 2) QOLVAN_CASE(H + 3) \
   QOLVAN_CASE(H + 4) QOLVAN_CASE(H + 5) QOLVAN_CASE(H + 6) QOLVAN_CASE(H + 7)
-    switch (h) {
+    switch (bits_at(src, p) & 63) {
       QOLVAN_CASES8(0) QOLVAN_CASES8(8) QOLVAN_CASES8(16) QOLVAN_CASES8(24)
       QOLVAN_CASES8(32) QOLVAN_CASES8(40) QOLVAN_CASES8(48) QOLVAN_CASES8(56)
     }
 #undef QOLVAN_CASES8
 #undef QOLVAN_CASE
-    got += int64_t(1) << (h & 7);
   } while (got < want);
   pos = p;
   return got;
