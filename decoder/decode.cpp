@@ -310,9 +310,10 @@ void serial_rows(Reader &rd, int32_t *img, int64_t mx, int64_t i, const int32_t 
   }
 }
 
-// The narrowest image lanes take by default, and the default warm-up: below
-// that width the fused serial path is as fast.
-constexpr int64_t kLaneWidth = 512;
+// The narrowest image lanes take by default (below it, the fused serial path
+// is as fast), and the default warm-up, after which a lane's guess has
+// mattered in none of the realistic frames measured.
+constexpr int64_t kLaneWidth = 320;
 constexpr int64_t kWarm = 16;
 constexpr int64_t kMaxWarm = 64;
 // Rows sent to the serial path after a row with much redo work, at first and
@@ -442,7 +443,7 @@ void decode(const Tuning &tuning, const uint8_t *src, int32_t n, int32_t mx, int
   RowFn row = nullptr;
   if (tuning.rows != Rows::serial && my >= 3) {
     row = row_engine(tuning.rows);
-    if (!row) row = row_engine(Rows::automatic);
+    if (!row) row = row_engine(Rows::automatic);  // not supported here
   }
   const int64_t warm = tuning.warm > 0 ? (tuning.warm < kMaxWarm ? tuning.warm : kMaxWarm) : kWarm;
   const int64_t least = kLanes * (warm > kMinDelta - 1 ? warm + 1 : kMinDelta) + 1;

@@ -1,5 +1,5 @@
 // The lane engine's scalar steps, shared by every engine, and the choice of
-// engine by CPU.
+// engine by CPU (asked afresh at every call; nothing is kept).
 #include "lanes.h"
 
 #include "reconstruct.h"
@@ -98,11 +98,16 @@ RowFn row_engine(Rows rows) {
       return avx2 ? rows_avx2 : nullptr;
     case Rows::avx512:
       return avx512 ? rows_avx512 : nullptr;
+    // Measured on Xeon (Skylake-SP): AVX2 beats both the fused serial path
+    // and the AVX-512 engine (one vector of sixteen lanes, whose chain is
+    // latency-bound and whose wide instructions lower the clock); the
+    // portable engine does not beat the fused serial path, which is then
+    // the automatic choice.
     case Rows::automatic:
-      return avx512 ? rows_avx512 : avx2 ? rows_avx2 : rows_portable;
+      return avx2 ? rows_avx2 : nullptr;
 #else
     case Rows::automatic:
-      return rows_portable;
+      return nullptr;
 #endif
     default:
       return nullptr;

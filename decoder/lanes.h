@@ -101,8 +101,9 @@ void rows_avx2(LaneRows &lanes, int32_t *out, const int32_t *d);
 void rows_avx512(LaneRows &lanes, int32_t *out, const int32_t *d);
 #endif
 
-// The engine for a choice (automatic: the best the CPU runs); nullptr for
-// serial or an engine this build or CPU cannot run.
+// The engine for a choice (automatic: the best the CPU runs, nullptr where
+// that is the fused serial path); nullptr for serial or an engine this build
+// or CPU cannot run.
 RowFn row_engine(Rows rows);
 
 // Shared scalar steps of every engine's row, in lanes.cpp.

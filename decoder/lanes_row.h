@@ -28,6 +28,10 @@ struct LaneChains {
   const uint32_t *above;
   const uint32_t *diffs;
   uint32_t *here;
+  // The next row's output lines, fetched for writing one a step while the
+  // chains run (else they all miss at once when this row is written out).
+  const char *fetch;
+  const char *fetch_last;
 
   // Slot s of every lane. A and B hold slots s - 1 and s of the row above;
   // C receives slot s + 1 (the window turns by renaming, never by moves).
@@ -39,6 +43,8 @@ struct LaneChains {
       z[v] = V::chain(z[v], s3, V::load(diffs + s * K + v * VL));
       V::store(here + (s + 1) * K + v * VL, V::junkless(z[v]));
     }
+    __builtin_prefetch(fetch < fetch_last ? fetch : fetch_last, 1, 3);
+    fetch += 64;
   }
 
   __attribute__((always_inline)) void run(int64_t from, int64_t to, vec *a, vec *b, vec *c) {
@@ -77,6 +83,10 @@ void lane_row(LaneRows &lr, int32_t *out, const int32_t *d) {
   ch.above = lr.above;
   ch.diffs = lr.diffs;
   ch.here = lr.here;
+  const int64_t mx = lr.mx;
+  const bool below = lr.img_end - out >= 2 * mx;  // a row follows this one
+  ch.fetch = reinterpret_cast<const char *>(below ? out + mx : out);
+  ch.fetch_last = ch.fetch + (below ? 4 * mx - 1 : 0);
   vec a[NV], b[NV], c[NV];
   for (int v = 0; v < NV; ++v) {
     a[v] = V::load(lr.above + v * VL);
