@@ -291,18 +291,31 @@ __attribute__((always_inline)) inline int64_t fused_block_for(unsigned h, Reader
 #undef QOLVAN_CASE
 }
 
-// The serial chain from pixel i (> mx, mx >= 2) to the end: first the
-// fields d[0 .. have) already cut for pixels i.., then the reader's blocks,
-// fused while far from the end, then checked to the end.
-void serial_rows(Reader &rd, int32_t *img, int64_t mx, int64_t i, const int32_t *d,
-                 int64_t have) {
-  Chain c{img + i, img + (i - mx), scaled(reading(img[i - 1])), reading(img[i - mx - 1]),
-          reading(img[i - mx])};
-  for (int64_t j = 0; j < have; ++j) c.step(d[j]);
-  while (rd.left >= kFarPixels && rd.end - rd.next >= kFastBytes) {
+// The chain at pixel i (> mx, mx >= 2), from the image before it.
+Chain chain_at(int32_t *img, int64_t mx, int64_t i) {
+  return Chain{img + i, img + (i - mx), scaled(reading(img[i - 1])), reading(img[i - mx - 1]),
+               reading(img[i - mx])};
+}
+
+// Fused blocks into the chain while far from the end and until no more than
+// `left_stop` pixels are still to come (the last block may pass that point).
+// The reader and the chain run as locals, which nothing else can reach, so
+// that they stay in registers (the pixel stores could alias them otherwise).
+void fused_blocks(Reader &reader, Chain &chain, int64_t left_stop) {
+  Reader rd = reader;
+  Chain c = chain;
+  while (rd.left > left_stop && rd.left >= kFarPixels && rd.end - rd.next >= kFastBytes) {
     rd.refill_word();
     rd.left -= fused_block_for(rd.take_header(), rd, c);  // far: the block ends before the image
   }
+  reader = rd;
+  chain = c;
+}
+
+// The serial chain to the end of the image: fused while far from the end,
+// then checked.
+void serial_to_end(Reader &rd, Chain &c) {
+  fused_blocks(rd, c, 0);
   int32_t fields[128];
   while (rd.left > 0) {
     const int64_t k = rd.checked_block(fields);
@@ -331,8 +344,8 @@ struct LaneBlock {
 };
 
 // Rows from the second row's second pixel on, while the cutter may cut: the
-// rest of that row serially, the others by lanes or (backing off) serially;
-// then serial_rows from the first row not done. Returns false (having done
+// rest of that row serially, the others by lanes or (backing off) by the
+// fused serial path; then serially to the end from the first pixel not done. Returns false (having done
 // nothing) when the buffers cannot be had.
 bool lane_rows(Reader &rd, CutFn cutter, RowFn row, int64_t warm, int64_t backoff, int32_t *img,
                int64_t mx, int64_t my, const int32_t *head_d, int64_t head_have, Stats &st) {
@@ -374,42 +387,54 @@ bool lane_rows(Reader &rd, CutFn cutter, RowFn row, int64_t warm, int64_t backof
     std::memmove(d, d + k, size_t(have) * 4);
   };
 
-  int64_t i = mx + 1, y = 1;
+  const int64_t total = mx * my;
+  int64_t i = mx + 1;  // the next pixel
+  Chain c = chain_at(img, mx, i);
   if (fill(mx - 1)) {
-    Chain c{img + i, img + (i - mx), scaled(reading(img[i - 1])), reading(img[i - mx - 1]),
-            reading(img[i - mx])};
     for (int64_t x = 1; x < mx; ++x) c.step(d[x - 1]);
     consume(mx - 1);
     i = 2 * mx;
-    y = 2;
     resume_lanes(lr, img, 1);
-    int64_t serial_left = 0, pause = backoff;
-    for (; y < my && fill(mx); ++y, i += mx) {
-      int32_t *const out = img + i;
-      if (serial_left > 0) {
-        Chain s{out, out - mx, int32_t(lr.state), reading(out[-mx - 1]), reading(out[-mx])};
-        for (int64_t x = 0; x < mx; ++x) s.step(d[x]);
-        lr.state = uint32_t(s.z) & kReadingMask;
-        ++st.serial_rows;
-        if (--serial_left == 0 && y + 1 < my) resume_lanes(lr, img, y);
-      } else {
-        const int64_t before = lr.redone_pixels;
-        row(lr, out, d);
-        ++st.lane_rows;
-        if (lr.redone_pixels - before > mx / 4) {
-          serial_left = pause;
-          pause = pause < kMaxBackoff ? 2 * pause : kMaxBackoff;
-        } else if (pause > backoff) {
-          pause /= 2;
-        }
-      }
+    int64_t pause = backoff;
+    while (i < total && fill(mx)) {
+      const int64_t before = lr.redone_pixels;
+      row(lr, img + i, d);
+      ++st.lane_rows;
       consume(mx);
+      i += mx;
+      if (lr.redone_pixels - before <= mx / 4) {
+        if (pause > backoff) pause /= 2;
+        continue;
+      }
+      // Backing off: about `pause` rows by the fused serial path (its last
+      // block may run into a further row, which is then completed serially
+      // from cut fields), then lanes again from the next row.
+      const int64_t from = i;
+      c = chain_at(img, mx, i);
+      for (int64_t j = 0; j < have; ++j) c.step(d[j]);
+      i += have;
+      have = 0;
+      const int64_t stop = total - from < pause * mx ? total : from + pause * mx;
+      fused_blocks(rd, c, total - stop);
+      i = total - rd.left;
+      if (i < stop) break;  // near the stream's end: serially to the end
+      const int64_t row_end = (i + mx - 1) / mx * mx;
+      if (!fill(row_end - i)) break;
+      for (int64_t x = 0; x < row_end - i; ++x) c.step(d[x]);
+      consume(row_end - i);
+      i = row_end;
+      pause = pause < kMaxBackoff ? 2 * pause : kMaxBackoff;
+      if (i < total) resume_lanes(lr, img, i / mx - 1);
     }
   }
   st.redone_lanes = lr.redone_lanes;
   st.redone_pixels = lr.redone_pixels;
-  st.serial_rows += my - (y > 2 ? y : 2);
-  if (i < mx * my) serial_rows(rd, img, mx, i, d, have);
+  st.serial_rows = my - 2 - st.lane_rows;  // every other row from the third on
+  if (i < total) {
+    c = chain_at(img, mx, i);
+    for (int64_t j = 0; j < have; ++j) c.step(d[j]);
+    serial_to_end(rd, c);
+  }
   return true;
 }
 
@@ -453,7 +478,9 @@ void decode(const Tuning &tuning, const uint8_t *src, int32_t n, int32_t mx, int
                 tuning.backoff > 0 ? tuning.backoff : kBackoff, img, mx, my, d, have, st))
     return;
   st.serial_rows = my > 2 ? my - 2 : 0;
-  serial_rows(rd, img, mx, i, d, have);
+  Chain c = chain_at(img, mx, i);
+  for (int64_t j = 0; j < have; ++j) c.step(d[j]);
+  serial_to_end(rd, c);
 }
 
 }  // namespace
