@@ -473,7 +473,9 @@ void decode(const Tuning &tuning, const uint8_t *src, int32_t n, int32_t mx, int
   const int64_t warm = tuning.warm > 0 ? (tuning.warm < kMaxWarm ? tuning.warm : kMaxWarm) : kWarm;
   const int64_t least = kLanes * (warm > kMinDelta - 1 ? warm + 1 : kMinDelta) + 1;
   const int64_t width = tuning.lane_width > 0 ? tuning.lane_width : kLaneWidth;
-  if (row && mx >= width && mx >= least &&
+  // Lanes cut a row's fields only with kCutFarPixels pixels to follow them.
+  const bool long_enough = total >= 3 * int64_t(mx) + 127 + kCutFarPixels;
+  if (row && mx >= width && mx >= least && long_enough &&
       lane_rows(rd, cutter_for(tuning.fields), row, warm,
                 tuning.backoff > 0 ? tuning.backoff : kBackoff, img, mx, my, d, have, st))
     return;

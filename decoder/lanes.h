@@ -31,10 +31,12 @@
 // guess: it takes the reading that ended the previous row before its first
 // pixel. The tail then runs serially from lane K - 1's last reading.
 //
-// Back-off: where redone work in a row exceeds a quarter of the row (images
-// at the wrap), the following rows are reconstructed serially, 32 at first
-// and twice as many each time it happens again in a row (at most 4096), then
-// lanes are tried again.
+// Back-off: where the redone work of a row exceeds a quarter of the row
+// (readings at the wrap), lanes cost more than the serial chain, so the next
+// rows go to the fused serial path: 32 at first (Tuning::backoff), twice as
+// many each time a lane row after a back-off is bad again (at most 4096),
+// half as many again after each good lane row; then lanes are tried again,
+// from the row above as the image holds it (resume_lanes).
 #ifndef QOLVAN_LANES_H
 #define QOLVAN_LANES_H
 
