@@ -345,8 +345,12 @@ struct LaneBlock {
 
 // Rows from the second row's second pixel on, while the cutter may cut: the
 // rest of that row serially, the others by lanes or (backing off) by the
-// fused serial path; then serially to the end from the first pixel not done. Returns false (having done
-// nothing) when the buffers cannot be had.
+// fused serial path; then serially to the end from the first pixel not done.
+// head_d holds the fields left over from the first row's last block. Returns
+// false (having done nothing) when the buffers cannot be had. The buffers:
+// the row's fields (mx + 320 + warm words), the lane-major differences and
+// two rows of readings (about 3 * mx + 48 * warm words), the tails (36
+// words); about 16 * mx bytes in all.
 bool lane_rows(Reader &rd, CutFn cutter, RowFn row, int64_t warm, int64_t backoff, int32_t *img,
                int64_t mx, int64_t my, const int32_t *head_d, int64_t head_have, Stats &st) {
   const int64_t K = kLanes, delta = (mx - 1) / K, S = warm + delta;
