@@ -355,7 +355,8 @@ bool lane_rows(Reader &rd, CutFn cutter, RowFn row, int64_t warm, int64_t backof
                int64_t mx, int64_t my, const int32_t *head_d, int64_t head_have, Stats &st) {
   const int64_t K = kLanes, delta = (mx - 1) / K, S = warm + delta;
   const int64_t front = (warm + 15) / 16 * 16;  // keeps d on a 64-byte line
-  const int64_t d_words = front + mx + 256 + kCutSlack;
+  // Every buffer after d starts on a 64-byte line (slot rows are 64 bytes).
+  const int64_t d_words = (front + mx + 256 + kCutSlack + 15) / 16 * 16;
   const int64_t words = d_words + S * K + 2 * (S + 2) * K + 2 * (K + 2);
   LaneBlock mem;
   mem.block = std::aligned_alloc(64, size_t(words * 4 + 63) / 64 * 64);
