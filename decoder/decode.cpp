@@ -480,9 +480,10 @@ void decode(const Tuning &tuning, const uint8_t *src, int32_t n, int32_t mx, int
   const int64_t width = tuning.lane_width > 0 ? tuning.lane_width : kLaneWidth;
   // Lanes cut a row's fields only with kCutFarPixels pixels to follow them.
   const bool long_enough = total >= 3 * int64_t(mx) + 127 + kCutFarPixels;
+  const CutFn cutter = cutter_for(supported(tuning.fields) ? tuning.fields : Fields::automatic);
+  const int64_t backoff = tuning.backoff > 0 ? tuning.backoff : kBackoff;
   if (row && mx >= width && mx >= least && long_enough &&
-      lane_rows(rd, cutter_for(tuning.fields), row, warm,
-                tuning.backoff > 0 ? tuning.backoff : kBackoff, img, mx, my, d, have, st))
+      lane_rows(rd, cutter, row, warm, backoff, img, mx, my, d, have, st))
     return;
   st.serial_rows = my > 2 ? my - 2 : 0;
   Chain c = chain_at(img, mx, i);
