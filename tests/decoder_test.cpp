@@ -409,15 +409,17 @@ std::vector<int32_t> image_of(Kind kind, int32_t mx, int32_t my, std::mt19937_64
   return v;
 }
 
-// Decodes with `t` on a stream flush against an unreadable page (n bytes
-// given) into an image flush against another, from `prior`; checks the
-// canaries and returns the image.
+// Decodes with `t` on a stream flush against an unreadable page into an
+// image flush against another, from `prior`; checks the canaries and returns
+// the image. With n beyond the stream, the bytes up to n are garbage, or
+// (`flush`) the page after the stream's last byte is unreadable all the same.
 std::vector<int32_t> decode_guarded(const Tuning &t, const std::vector<uint8_t> &stream,
                                     int32_t n, int32_t mx, int32_t my,
-                                    const std::vector<int32_t> &prior, Stats *stats = nullptr) {
+                                    const std::vector<int32_t> &prior, Stats *stats = nullptr,
+                                    bool flush = false) {
   const size_t given = size_t(std::max(n, 0));
   std::vector<uint8_t> bytes(stream.begin(), stream.begin() + std::min(given, stream.size()));
-  const size_t garbage = given > stream.size() ? given - stream.size() : 0;
+  const size_t garbage = given > stream.size() && !flush ? given - stream.size() : 0;
   Guarded g(bytes, garbage);
   GuardedImage img(prior);
   qolvan_detail::decode_with(t, g.data(), n, mx, my, img.data(), stats);
@@ -480,6 +482,10 @@ TEST(Engines, AgreeWithReferenceOnPackedImages) {
         SCOPED_TRACE(testing::Message() << mx << " x " << my << " kind " << int(kind)
                                         << " n " << n << " of " << need << ": " << name(t));
         ASSERT_EQ(decode_guarded(t, stream, n, mx, my, prior), want);
+        if (n > need) {
+          ASSERT_EQ(decode_guarded(t, stream, n, mx, my, prior, nullptr, true), want)
+              << "read past the bytes the stream needs";
+        }
       }
     }
 }
