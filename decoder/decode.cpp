@@ -6,31 +6,55 @@
 // until the last pixel; a count that runs past the last pixel is cut there.
 #include "qolvan.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "engines.h"
+#include "fields.h"
+#include "lanes.h"
 #include "reconstruct.h"
 
 namespace {
 
-using qolvan_detail::Chain;
-using qolvan_detail::reconstruct;
-using qolvan_detail::reading;
-using qolvan_detail::scaled;
+using namespace qolvan_detail;
 
 constexpr unsigned kWidth[8] = {0, 4, 5, 6, 7, 8, 16, 32};
 
 constexpr int64_t kMaxPixels = 2147483647;
 
+// The bit budget. A block header is 6 bits; a word load leaves at least 56
+// bits in hand; so a block entered with a word load has 50 bits for fields
+// after its header.
+constexpr unsigned kHeaderBits = 6;
+constexpr unsigned kHeaderMask = (1u << kHeaderBits) - 1;
+constexpr unsigned kWordBits = 56;
+constexpr unsigned kBitsAfterHeader = kWordBits - kHeaderBits;
+
 // Word loads are allowed only while the stream provably goes on well past
 // them, so that a generous n never lets the reader touch a byte the stream
-// does not need. With `kFar` pixels still to decode when a block starts, at
-// least (kFar - 128) / 128 further block headers of 6 bits lie ahead of the
+// does not need. With `kFarPixels` pixels still to come when a block starts,
+// at least (kFarPixels - 128) / 128 further block headers lie ahead of the
 // current block. A word load reaches at most 63 + 64 bits past the bits
 // consumed so far (up to 63 buffered, then the 8 bytes it loads).
-constexpr int64_t kFar = 24 * 128;
-static_assert(6 * ((kFar - 128) / 128) >= 63 + 64,
+constexpr int64_t kFarPixels = 24 * 128;
+static_assert(kHeaderBits * ((kFarPixels - 128) / 128) >= 63 + 64,
               "word loads must stay inside the bytes the stream needs");
+
+// A fused block starts with a word load and reaches at most this many bytes
+// past the reader's next byte before it ends (128 fields of 32 bits, the
+// header, the last word).
+constexpr int64_t kFastBytes = 128 * 4 + 1 + 8;
+
+// The field cutter of the lanes loads up to kCutReachBytes past the blocks it
+// cuts; with kCutFarPixels pixels still to come after them, the headers of
+// those pixels' blocks alone hold more bits than that.
+constexpr int64_t kCutFarPixels =
+    128 * ((8 * kCutReachBytes + 7 + kHeaderBits - 1) / kHeaderBits);
+static_assert(kHeaderBits * (kCutFarPixels / 128) >= 8 * kCutReachBytes + 7,
+              "the cutter's loads must stay inside the bytes the stream needs");
+// The most bits a field takes with its share of a header: one-field blocks
+// of 32 bits.
+constexpr int64_t kMaxBitsPerPixel = 32 + kHeaderBits;
 
 inline uint64_t load_le64(const uint8_t *p) {
   uint64_t v;
@@ -41,49 +65,165 @@ inline uint64_t load_le64(const uint8_t *p) {
   return v;
 }
 
-// The bit reader. `buf` holds the next `nbits` unconsumed stream bits, the
-// earliest in bit 0. Each bit of `buf` at or above `nbits` is either zero or
-// the true stream bit at that place (a word load brings in more than it
+// The field width of the block whose header is in the low 6 bits of h, out
+// of a constant by a shift rather than out of a table: one load fewer on the
+// length walk's serial chain.
+inline uint64_t header_width(uint64_t h) {
+  constexpr uint64_t kWidths = 0x2010080706050400ull;  // kWidth, a byte each
+  return (kWidths >> (h & 0x38)) & 0xFF;
+}
+
+// The length walk from the header at stream bit pos, with `left` pixels to
+// come (n >= 0): ceil(B/8) when that is at most n, else a lower bound on it
+// above n. Reads only header bytes, nothing at or beyond byte n.
+int64_t stream_bytes_from(const uint8_t *cmpr, int64_t n, uint64_t pos, int64_t left) {
+  const uint64_t limit = uint64_t(n) * 8;
+  // The walk is one serial chain of a load and a few shifts a block; far
+  // from both ends it runs with nothing else on that chain. Same bound as the
+  // decoder's: with kFarPixels pixels left, a word load at the next header
+  // stays inside the bytes the stream needs (and the block ends before the
+  // image).
+  static_assert(kHeaderBits * (kFarPixels / 128) >= 64, "a word load at a header stays inside the stream");
+  while (left >= kFarPixels && (pos >> 3) + 8 <= uint64_t(n)) {
+    const uint64_t h = load_le64(cmpr + (pos >> 3)) >> (pos & 7);
+    pos += kHeaderBits + (header_width(h) << (h & 7));
+    left -= int64_t(1) << (h & 7);
+  }
+  while (left > 0) {
+    if (pos + kHeaderBits > limit) {  // the next header lies (partly) past byte n
+      const int64_t lower = int64_t((pos + kHeaderBits + 7) / 8);
+      return lower > n ? lower : n + 1;
+    }
+    // Near an end: only the one or two bytes the header lies in.
+    const uint64_t at = pos >> 3;
+    uint64_t bits = cmpr[at];
+    if ((pos & 7) > 8 - kHeaderBits) bits |= uint64_t(cmpr[at + 1]) << 8;
+    const unsigned h = unsigned(bits >> (pos & 7)) & kHeaderMask;
+    const int64_t count = int64_t(1) << (h & 7);
+    const int64_t k = count < left ? count : left;  // the last block is cut
+    pos += kHeaderBits + uint64_t(k) * header_width(h);
+    left -= k;
+  }
+  return int64_t((pos + 7) / 8);
+}
+
+// The one reader state. `buf` holds the next `nbits` unconsumed stream bits,
+// the earliest in bit 0. Each bit of `buf` at or above `nbits` is either zero
+// or the true stream bit at that place (a word load brings in more than it
 // counts), so loading those bytes again and or-ing them in is harmless. Bytes
 // at or past `end` (byte n) are never loaded: the bits there read as zero.
-struct BitReader {
-  const uint8_t *next;  // the next byte not yet counted in nbits
+// `left` counts the pixels whose fields are still to come.
+struct Reader {
+  const uint8_t *src;   // the stream's first byte
   const uint8_t *end;   // one past the last byte the caller gave
+  const uint8_t *next;  // the next byte not yet counted in nbits
   uint64_t buf;
   unsigned nbits;  // 0..63
-};
+  int64_t left;
+  // Whether the length walk has found that the bytes the stream needs all
+  // lie before byte n (then only the pixels to come bound the cutter).
+  bool complete;
+  bool walked;
 
-// One unaligned 8-byte load; afterwards nbits >= 56 (with 56 or more
-// already buffered it changes nothing). Needs end - next >= 8.
-inline void refill_word(BitReader &b) {
-  b.buf |= load_le64(b.next) << b.nbits;
-  b.next += (63 - b.nbits) >> 3;
-  b.nbits |= 56;
-}
+  // The stream bit of the next unconsumed bit; exact while no bit past the
+  // end has been counted (past it, an underestimate within 63 bits).
+  uint64_t bit_pos() const { return uint64_t(next - src) * 8 - nbits; }
 
-// Byte by byte, only while fewer than `need` (<= 32) bits are buffered, so no
-// byte is loaded that the next item does not need; past the end, zeros.
-inline void refill_bytes(BitReader &b, unsigned need) {
-  while (b.nbits < need) {
-    if (b.next < b.end) b.buf |= uint64_t(*b.next++) << b.nbits;
-    b.nbits += 8;
+  // Moves to stream bit pos; needs the byte it lies in to be before the end
+  // when pos is not on a byte boundary.
+  void seek(uint64_t pos) {
+    next = src + (pos >> 3);
+    buf = 0;
+    nbits = 0;
+    if (const unsigned skip = unsigned(pos & 7)) {
+      buf = uint64_t(*next++) >> skip;
+      nbits = 8 - skip;
+    }
   }
-}
 
-// The 6-bit header of the next block; needs 6 bits buffered.
-inline unsigned take_header(BitReader &b) {
-  const unsigned h = unsigned(b.buf) & 63;
-  b.buf >>= 6;
-  b.nbits -= 6;
-  return h;
-}
+  // One unaligned 8-byte load; afterwards nbits >= kWordBits (with that many
+  // or more already buffered it changes nothing). Needs end - next >= 8.
+  void refill_word() {
+    buf |= load_le64(next) << nbits;
+    next += (63 - nbits) >> 3;
+    nbits |= kWordBits;
+  }
 
-inline void refill(BitReader &b, bool far, unsigned need) {
-  if (far && b.end - b.next >= 8)
-    refill_word(b);
-  else
-    refill_bytes(b, need);
-}
+  // Byte by byte, only while fewer than `need` (<= 32) bits are buffered, so
+  // no byte is loaded that the next item does not need; past the end, zeros.
+  void refill_bytes(unsigned need) {
+    while (nbits < need) {
+      if (next < end) buf |= uint64_t(*next++) << nbits;
+      nbits += 8;
+    }
+  }
+
+  void refill(bool far, unsigned need) {
+    if (far && end - next >= 8)
+      refill_word();
+    else
+      refill_bytes(need);
+  }
+
+  // The header of the next block; needs kHeaderBits bits buffered.
+  unsigned take_header() {
+    const unsigned h = unsigned(buf) & kHeaderMask;
+    buf >>= kHeaderBits;
+    nbits -= kHeaderBits;
+    return h;
+  }
+
+  // The next block's fields at d, every refill checked (and, while far from
+  // the end, still a word load where 8 bytes remain before byte n); a block
+  // that runs past the last pixel is cut there. Returns how many (1..128).
+  int64_t checked_block(int32_t *d) {
+    const bool far = left >= kFarPixels;
+    if (nbits < kHeaderBits) refill(far, kHeaderBits);
+    const unsigned h = take_header();
+    const int64_t count = int64_t(1) << (h & 7);
+    const int64_t k = count < left ? count : left;
+    const unsigned w = kWidth[h >> 3];
+    if (w == 0) {
+      for (int64_t j = 0; j < k; ++j) d[j] = 0;
+    } else {
+      const unsigned kept = w < 16 ? w : 16;
+      for (int64_t j = 0; j < k; ++j) {
+        if (nbits < w) refill(far, w);
+        d[j] = int32_t(int64_t(buf << (64 - kept)) >> (64 - kept));
+        buf >>= w;
+        nbits -= w;
+      }
+    }
+    left -= k;
+    return k;
+  }
+
+  // Whether a field cutter may cut blocks for `want` more pixels here: its
+  // loads then stay inside the bytes the stream needs (the pixels to come
+  // after the cut show that) and before byte n (shown by the most bits the
+  // cut can take, or, near byte n, by the length walk, once).
+  bool may_cut(int64_t want) {
+    const int64_t most = want + 127;
+    if (left - most < kCutFarPixels) return false;
+    if (complete) return true;
+    const int64_t n = end - src, at = int64_t(bit_pos() / 8);
+    if (at + (most * kMaxBitsPerPixel + 7) / 8 + kCutReachBytes + 1 <= n) return true;
+    if (!walked) {
+      walked = true;
+      complete = stream_bytes_from(src, n, bit_pos(), left) <= n;
+    }
+    return complete;
+  }
+
+  // Cuts whole blocks for at least `want` pixels into d (see may_cut).
+  int64_t cut(CutFn cutter, int32_t *d, int64_t want) {
+    uint64_t pos = bit_pos();
+    const int64_t got = cutter(src, pos, d, want);
+    seek(pos);
+    left -= got;
+    return got;
+  }
+};
 
 // A field of W bits at the bottom of `bits`, sign-extended. Only a difference
 // modulo 65536 reaches a pixel, so a 32-bit field (read whole) is cut to its
@@ -95,8 +235,8 @@ inline int32_t field(uint64_t bits) {
 }
 
 template <unsigned W, unsigned N>
-__attribute__((always_inline)) inline void fused_fields(BitReader &b, Chain &c) {
-  static_assert(N * W <= 56, "one word load holds the fields of a group");
+__attribute__((always_inline)) inline void fused_fields(Reader &b, Chain &c) {
+  static_assert(N * W <= kWordBits, "one word load holds the fields of a group");
   const uint64_t bits = b.buf;
 #pragma GCC unroll 16
   for (unsigned u = 0; u < N; ++u) c.step(field<W>(bits >> (u * W)));
@@ -107,25 +247,26 @@ __attribute__((always_inline)) inline void fused_fields(BitReader &b, Chain &c) 
 // A whole block of 2^CC fields of width code WC, far from the end of the
 // stream (word loads allowed throughout), each field going straight into the
 // chain. Its schedule is fixed at compile time: a word load, as many fields
-// as 56 bits hold, and again; so parsing and the serial reconstruction
+// as kWordBits hold, and again; so parsing and the serial reconstruction
 // interleave instruction by instruction, with no branch inside that depends
-// on the data. Entered with at least 50 bits in hand (a word load, then the
-// header).
+// on the data. Entered with at least kBitsAfterHeader bits in hand (a word
+// load, then the header).
 template <unsigned CC, unsigned WC>
-__attribute__((always_inline)) inline void fused_block(BitReader &b, Chain &c) {
+__attribute__((always_inline)) inline void fused_block(Reader &b, Chain &c) {
   constexpr unsigned k = 1u << CC, W = kWidth[WC];
   if constexpr (W == 0) {
     for (unsigned j = 0; j < k; ++j) c.step(0);
   } else {
-    constexpr unsigned first = 50 / W < k ? 50 / W : k;  // from the bits in hand
-    constexpr unsigned group = 56 / W, groups = (k - first) / group, rest = (k - first) % group;
+    constexpr unsigned first = kBitsAfterHeader / W < k ? kBitsAfterHeader / W : k;
+    constexpr unsigned group = kWordBits / W, groups = (k - first) / group,
+                       rest = (k - first) % group;
     fused_fields<W, first>(b, c);
     for (unsigned g = 0; g < groups; ++g) {
-      refill_word(b);
+      b.refill_word();
       fused_fields<W, group>(b, c);
     }
     if constexpr (rest > 0) {
-      refill_word(b);
+      b.refill_word();
       fused_fields<W, rest>(b, c);
     }
   }
@@ -134,7 +275,7 @@ __attribute__((always_inline)) inline void fused_block(BitReader &b, Chain &c) {
 // Runs the fused block for header h and returns its count. A switch over all
 // 64 headers, each body inlined, keeps the reader and the chain in registers
 // from block to block.
-__attribute__((always_inline)) inline int64_t fused_block_for(unsigned h, BitReader &b, Chain &c) {
+__attribute__((always_inline)) inline int64_t fused_block_for(unsigned h, Reader &b, Chain &c) {
 #define QOLVAN_CASE(H)                        \
   case H:                                     \
     fused_block<((H) & 7), ((H) >> 3)>(b, c); \
@@ -151,67 +292,175 @@ __attribute__((always_inline)) inline int64_t fused_block_for(unsigned h, BitRea
 #undef QOLVAN_CASE
 }
 
-// The k fields of width w of a block, with every refill checked (and, when
-// `far`, still a word load where 8 bytes remain before byte n).
-inline void checked_fields(BitReader &b, bool far, unsigned w, int32_t *d, int64_t k) {
-  if (w == 0) {
-    for (int64_t j = 0; j < k; ++j) d[j] = 0;
-    return;
+// The chain at pixel i (> mx, mx >= 2), from the image before it.
+Chain chain_at(int32_t *img, int64_t mx, int64_t i) {
+  return Chain{img + i, img + (i - mx), scaled(reading(img[i - 1])), reading(img[i - mx - 1]),
+               reading(img[i - mx])};
+}
+
+// Fused blocks into the chain while far from the end and until no more than
+// `left_stop` pixels are still to come (the last block may pass that point).
+// The reader and the chain run as locals, which nothing else can reach, so
+// that they stay in registers (the pixel stores could alias them otherwise).
+void fused_blocks(Reader &reader, Chain &chain, int64_t left_stop) {
+  Reader rd = reader;
+  Chain c = chain;
+  while (rd.left > left_stop && rd.left >= kFarPixels && rd.end - rd.next >= kFastBytes) {
+    rd.refill_word();
+    rd.left -= fused_block_for(rd.take_header(), rd, c);  // far: the block ends before the image
   }
-  const unsigned kept = w < 16 ? w : 16;
-  for (int64_t j = 0; j < k; ++j) {
-    if (b.nbits < w) refill(b, far, w);
-    d[j] = int32_t(int64_t(b.buf << (64 - kept)) >> (64 - kept));
-    b.buf >>= w;
-    b.nbits -= w;
+  reader = rd;
+  chain = c;
+}
+
+// The serial chain to the end of the image: fused while far from the end,
+// then checked.
+void serial_to_end(Reader &rd, Chain &c) {
+  fused_blocks(rd, c, 0);
+  int32_t fields[128];
+  while (rd.left > 0) {
+    const int64_t k = rd.checked_block(fields);
+    for (int64_t j = 0; j < k; ++j) c.step(fields[j]);
   }
 }
 
-// Gathers the fields of whole blocks, in stream order, into a buffer, with
-// every refill checked; used for the first row, whose simple predictions are
-// not worth a fast path, and near the end of the stream.
-struct Parser {
-  BitReader b;
-  int64_t total;   // pixels in the image
-  int64_t parsed;  // pixels whose fields have been gathered
+// The narrowest image lanes take by default (below it, the fused serial path
+// is as fast), and the default warm-up, after which a lane's guess has
+// mattered in none of the realistic frames measured.
+constexpr int64_t kLaneWidth = 320;
+constexpr int64_t kWarm = 16;
+constexpr int64_t kMaxWarm = 64;
+// Rows sent to the serial path after a row with much redo work, at first and
+// at most.
+constexpr int64_t kBackoff = 32;
+constexpr int64_t kMaxBackoff = 4096;
+// The transposes move tiles of 8 pixels of 8 lanes: a lane holds at least 8.
+constexpr int64_t kMinDelta = 8;
 
-  // Appends the next block's fields at d; returns how many (1..128).
-  int64_t block(int32_t *d) {
-    const int64_t left = total - parsed;
-    const bool far = left >= kFar;
-    if (b.nbits < 6) refill(b, far, 6);
-    const unsigned h = take_header(b);
-    const int64_t count = int64_t(1) << (h & 7);
-    const int64_t k = count < left ? count : left;
-    checked_fields(b, far, kWidth[h >> 3], d, k);
-    parsed += k;
-    return k;
-  }
+// The per-row buffers of the lanes: one heap block, sized by the image's
+// width only.
+struct LaneBlock {
+  void *block = nullptr;
+  ~LaneBlock() { std::free(block); }
 };
 
-// A fused block starts with a word load and reaches at most this many bytes
-// past the reader's next byte before it ends (128 fields of 32 bits, the
-// header, the last word).
-constexpr int64_t kFastBytes = 128 * 4 + 1 + 8;
+// Rows from the second row's second pixel on, while the cutter may cut: the
+// rest of that row serially, the others by lanes or (backing off) by the
+// fused serial path; then serially to the end from the first pixel not done.
+// head_d holds the fields left over from the first row's last block. Returns
+// false (having done nothing) when the buffers cannot be had. The buffers:
+// the row's fields (mx + 320 + warm words), the lane-major differences and
+// two rows of readings (about 3 * mx + 48 * warm words), the tails (36
+// words); about 16 * mx bytes in all.
+bool lane_rows(Reader &rd, CutFn cutter, RowFn row, int64_t warm, int64_t backoff, int32_t *img,
+               int64_t mx, int64_t my, const int32_t *head_d, int64_t head_have, Stats &st) {
+  const int64_t K = kLanes, delta = (mx - 1) / K, S = warm + delta;
+  const int64_t front = (warm + 15) / 16 * 16;  // keeps d on a 64-byte line
+  // Every buffer after d starts on a 64-byte line (slot rows are 64 bytes).
+  const int64_t d_words = (front + mx + 256 + kCutSlack + 15) / 16 * 16;
+  const int64_t words = d_words + S * K + 2 * (S + 2) * K + 2 * (K + 2);
+  LaneBlock mem;
+  mem.block = std::aligned_alloc(64, size_t(words * 4 + 63) / 64 * 64);
+  if (!mem.block) return false;
+  std::memset(mem.block, 0, size_t(words) * 4);
+  auto *const words0 = static_cast<uint32_t *>(mem.block);
+  int32_t *const d = reinterpret_cast<int32_t *>(words0) + front;
+  LaneRows lr{};
+  lr.mx = mx;
+  lr.delta = delta;
+  lr.warm = warm;
+  lr.slots = S;
+  lr.tail = mx - K * delta;
+  lr.diffs = words0 + d_words;
+  lr.above = lr.diffs + S * K;
+  lr.here = lr.above + (S + 2) * K;
+  lr.tail_above = reinterpret_cast<int32_t *>(lr.here + (S + 2) * K);
+  lr.tail_here = lr.tail_above + K + 2;
+  lr.img_end = img + mx * my;
 
-void decode(const uint8_t *src, int32_t n, int32_t mx, int32_t my,
-            int32_t *img, qolvan_detail::Stats *stats) {
-  using namespace qolvan_detail;
+  // d[0 .. have) holds the fields of the pixels from i on.
+  std::memcpy(d, head_d, size_t(head_have) * 4);
+  int64_t have = head_have;
+  auto fill = [&](int64_t need) {
+    while (have < need) {
+      if (!rd.may_cut(need - have)) return false;
+      have += rd.cut(cutter, d + have, need - have);
+    }
+    return true;
+  };
+  auto consume = [&](int64_t k) {
+    have -= k;
+    std::memmove(d, d + k, size_t(have) * 4);
+  };
+
+  const int64_t total = mx * my;
+  int64_t i = mx + 1;  // the next pixel
+  Chain c = chain_at(img, mx, i);
+  if (fill(mx - 1)) {
+    for (int64_t x = 1; x < mx; ++x) c.step(d[x - 1]);
+    consume(mx - 1);
+    i = 2 * mx;
+    resume_lanes(lr, img, 1);
+    int64_t pause = backoff;
+    while (i < total && fill(mx)) {
+      const int64_t before = lr.redone_pixels;
+      row(lr, img + i, d);
+      ++st.lane_rows;
+      consume(mx);
+      i += mx;
+      if (lr.redone_pixels - before <= mx / 4) {
+        if (pause > backoff) pause /= 2;
+        continue;
+      }
+      // Backing off: about `pause` rows by the fused serial path (its last
+      // block may run into a further row, which is then completed serially
+      // from cut fields), then lanes again from the next row.
+      const int64_t from = i;
+      c = chain_at(img, mx, i);
+      for (int64_t j = 0; j < have; ++j) c.step(d[j]);
+      i += have;
+      have = 0;
+      const int64_t stop = total - from < pause * mx ? total : from + pause * mx;
+      fused_blocks(rd, c, total - stop);
+      i = total - rd.left;
+      if (i < stop) break;  // near the stream's end: serially to the end
+      const int64_t row_end = (i + mx - 1) / mx * mx;
+      if (!fill(row_end - i)) break;
+      for (int64_t x = 0; x < row_end - i; ++x) c.step(d[x]);
+      consume(row_end - i);
+      i = row_end;
+      pause = pause < kMaxBackoff ? 2 * pause : kMaxBackoff;
+      if (i < total) resume_lanes(lr, img, i / mx - 1);
+    }
+  }
+  st.redone_lanes = lr.redone_lanes;
+  st.redone_pixels = lr.redone_pixels;
+  st.serial_rows = my - 2 - st.lane_rows;  // every other row from the third on
+  if (i < total) {
+    c = chain_at(img, mx, i);
+    for (int64_t j = 0; j < have; ++j) c.step(d[j]);
+    serial_to_end(rd, c);
+  }
+  return true;
+}
+
+void decode(const Tuning &tuning, const uint8_t *src, int32_t n, int32_t mx, int32_t my,
+            int32_t *img, Stats &st) {
   if (mx <= 0 || my <= 0) return;
   const int64_t total = int64_t(mx) * int64_t(my);
   if (total > kMaxPixels) return;
-  Parser p{{src, src + (n > 0 ? n : 0), 0, 0}, total, 0};
-  // Fields gathered but not yet reconstructed sit at d[0 .. have).
-  int32_t d[128];
-  int64_t have = 0;
-  int32_t r = 0;  // reading of the pixel before pixel i
-  int64_t i = 0;
+  const uint8_t *const end = src + (n > 0 ? n : 0);
+  Reader rd{src, end, src, 0, 0, total, false, false};
 
   // The first row and a pixel (or, with mx == 1, the whole image): simple
   // predictions, taken block by block.
+  int32_t d[128];
+  int64_t have = 0;  // fields taken but not yet reconstructed, at d[0 .. have)
+  int32_t r = 0;     // the reading of the pixel before pixel i
+  int64_t i = 0;
   const int64_t head = mx == 1 ? total : (total < int64_t(mx) + 1 ? total : int64_t(mx) + 1);
   while (i < head) {
-    if (have == 0) have = p.block(d);
+    if (have == 0) have = rd.checked_block(d);
     const int64_t k = have < head - i ? have : head - i;
     reconstruct(img, i, k, d, mx, r);
     i += k;
@@ -219,44 +468,45 @@ void decode(const uint8_t *src, int32_t n, int32_t mx, int32_t my,
     for (int64_t j = 0; j < have; ++j) d[j] = d[k + j];
   }
   if (i == total) return;
-  if (stats) stats->serial_rows = my > 2 ? my - 2 : 0;
 
-  // From pixel mx + 1 on, with mx >= 2: the four-neighbour chain. First the
-  // fields left over from the block that crossed into it, then block by
-  // block: fused while far from the end, checked near it.
-  const int64_t w = mx;
-  Chain c{img + i, img + (i - w), scaled(r), reading(img[i - w - 1]), reading(img[i - w])};
-  for (int64_t j = 0; j < have; ++j) c.step(d[j]);
-  i += have;
-  BitReader &b = p.b;
-  // Fused blocks run while at least kFar pixels and kFastBytes bytes remain.
-  const int64_t fast_pixels = total - kFar;
-  while (i < total) {
-    if (i <= fast_pixels && b.end - b.next >= kFastBytes) {
-      do {
-        refill_word(b);
-        i += fused_block_for(take_header(b), b, c);  // far: the block ends before the image
-      } while (i <= fast_pixels && b.end - b.next >= kFastBytes);
-      continue;
-    }
-    p.parsed = i;  // every field gathered so far has been reconstructed
-    const int64_t k = p.block(d);
-    for (int64_t j = 0; j < k; ++j) c.step(d[j]);
-    i += k;
+  // From pixel mx + 1 on (mx >= 2): the four-neighbour chain, by lanes where
+  // they pay, else serially.
+  RowFn row = nullptr;
+  if (tuning.rows != Rows::serial && my >= 3) {
+    row = row_engine(tuning.rows);
+    if (!row) row = row_engine(Rows::automatic);  // not supported here
   }
+  const int64_t warm = tuning.warm > 0 ? (tuning.warm < kMaxWarm ? tuning.warm : kMaxWarm) : kWarm;
+  const int64_t least = kLanes * (warm > kMinDelta - 1 ? warm + 1 : kMinDelta) + 1;
+  const int64_t width = tuning.lane_width > 0 ? tuning.lane_width : kLaneWidth;
+  // Lanes cut a row's fields only with kCutFarPixels pixels to follow them.
+  const bool long_enough = total >= 3 * int64_t(mx) + 127 + kCutFarPixels;
+  const CutFn cutter = cutter_for(supported(tuning.fields) ? tuning.fields : Fields::automatic);
+  const int64_t backoff = tuning.backoff > 0 ? tuning.backoff : kBackoff;
+  if (row && mx >= width && mx >= least && long_enough &&
+      lane_rows(rd, cutter, row, warm, backoff, img, mx, my, d, have, st))
+    return;
+  st.serial_rows = my > 2 ? my - 2 : 0;
+  Chain c = chain_at(img, mx, i);
+  for (int64_t j = 0; j < have; ++j) c.step(d[j]);
+  serial_to_end(rd, c);
 }
 
 }  // namespace
 
 namespace qolvan_detail {
 
-bool supported(Rows rows) { return rows == Rows::automatic || rows == Rows::serial; }
-bool supported(Fields fields) { return fields != Fields::simd; }
+bool supported(Rows rows) {
+  return rows == Rows::automatic || rows == Rows::serial || row_engine(rows) != nullptr;
+}
 
-void decode_with(const Tuning &, const uint8_t *src, int32_t n, int32_t mx,
+bool supported(Fields fields) { return cutter_supported(fields); }
+
+void decode_with(const Tuning &tuning, const uint8_t *src, int32_t n, int32_t mx,
                  int32_t my, int32_t *img, Stats *stats) {
-  if (stats) *stats = Stats{};
-  decode(src, n, mx, my, img, stats);
+  Stats st;
+  decode(tuning, src, n, mx, my, img, st);
+  if (stats) *stats = st;
 }
 
 }  // namespace qolvan_detail
@@ -265,20 +515,16 @@ extern "C" {
 
 void qolvan(const int32_t *n, const char *cmpr, const int32_t *mx,
             const int32_t *my, int32_t *img) {
-  decode(reinterpret_cast<const uint8_t *>(cmpr), *n, *mx, *my, img, nullptr);
+  qolvan_detail::Stats ignored;
+  decode(qolvan_detail::Tuning{}, reinterpret_cast<const uint8_t *>(cmpr), *n, *mx, *my, img,
+         ignored);
 }
 
 void qolvan3(const int32_t *n, const int8_t *cmpr, const int32_t *mx,
              const int32_t *my, int32_t *img) {
-  decode(reinterpret_cast<const uint8_t *>(cmpr), *n, *mx, *my, img, nullptr);
-}
-
-// The field width of the block whose header is in the low 6 bits of h, out
-// of a constant by a shift rather than out of a table: one load fewer on the
-// length walk's serial chain.
-static inline uint64_t header_width(uint64_t h) {
-  constexpr uint64_t kWidths = 0x2010080706050400ull;  // kWidth, a byte each
-  return (kWidths >> (h & 0x38)) & 0xFF;
+  qolvan_detail::Stats ignored;
+  decode(qolvan_detail::Tuning{}, reinterpret_cast<const uint8_t *>(cmpr), *n, *mx, *my, img,
+         ignored);
 }
 
 int64_t qolvan_stream_bytes(const unsigned char *cmpr, int64_t n, int32_t mx,
@@ -286,36 +532,7 @@ int64_t qolvan_stream_bytes(const unsigned char *cmpr, int64_t n, int32_t mx,
   if (mx <= 0 || my <= 0) return 0;
   const int64_t total = int64_t(mx) * int64_t(my);
   if (total > kMaxPixels) return 0;
-  if (n < 0) n = 0;
-  const uint64_t limit = uint64_t(n) * 8;
-  uint64_t pos = 0;  // stream bit of the next header
-  int64_t left = total;
-  // The walk is one serial chain of a load and a few shifts a block; far
-  // from both ends it runs with nothing else on that chain. Same bound as the
-  // decoder's: with kFar pixels left, a word load at the next header stays
-  // inside the bytes the stream needs (and the block ends before the image).
-  static_assert(6 * (kFar / 128) >= 64, "a word load at a header stays inside the stream");
-  while (left >= kFar && (pos >> 3) + 8 <= uint64_t(n)) {
-    const uint64_t h = load_le64(cmpr + (pos >> 3)) >> (pos & 7);
-    pos += 6 + (header_width(h) << (h & 7));
-    left -= int64_t(1) << (h & 7);
-  }
-  while (left > 0) {
-    if (pos + 6 > limit) {  // the next header lies (partly) past byte n
-      const int64_t lower = int64_t((pos + 6 + 7) / 8);
-      return lower > n ? lower : n + 1;
-    }
-    // Near an end: only the one or two bytes the header lies in.
-    const uint64_t at = pos >> 3;
-    uint64_t bits = cmpr[at];
-    if ((pos & 7) > 2) bits |= uint64_t(cmpr[at + 1]) << 8;
-    const unsigned h = unsigned(bits >> (pos & 7)) & 63;
-    const int64_t count = int64_t(1) << (h & 7);
-    const int64_t k = count < left ? count : left;  // the last block is cut
-    pos += 6 + uint64_t(k) * header_width(h);
-    left -= k;
-  }
-  return int64_t((pos + 7) / 8);
+  return stream_bytes_from(cmpr, n < 0 ? 0 : n, 0, total);
 }
 
 }  // extern "C"

@@ -9,9 +9,13 @@
 #include <algorithm>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
+#include "engines.h"
+#include "lanes.h"
 #include "qolvan.h"
+#include "reconstruct.h"
 #include "reference_decoder.h"
 #include "stream_writer.h"
 
@@ -312,5 +316,333 @@ TEST(Decoder, NegativeNReadsNothing) {
   EXPECT_EQ(img, want);  // all-zero stream: every pixel 0
   EXPECT_EQ(qolvan_stream_bytes(nothing, -5, 3, 2), 1);
 }
+
+// ---------------------------------------------------------------------------
+// The row engines and field readers behind the entries, each driven directly.
+
+namespace engines_test {
+
+using qolvan_detail::Fields;
+using qolvan_detail::Rows;
+using qolvan_detail::Stats;
+using qolvan_detail::Tuning;
+
+// Every choice this build and CPU can run.
+std::vector<Tuning> every_choice() {
+  std::vector<Tuning> out;
+  for (Rows r : {Rows::automatic, Rows::serial, Rows::portable, Rows::avx2, Rows::avx512})
+    for (Fields f : {Fields::portable, Fields::simd})
+      if (qolvan_detail::supported(r) && qolvan_detail::supported(f)) {
+        Tuning t;
+        t.rows = r;
+        t.fields = f;
+        out.push_back(t);
+      }
+  return out;
+}
+
+std::string name(const Tuning &t) {
+  return testing::PrintToString(int(t.rows)) + "/" + testing::PrintToString(int(t.fields)) +
+         " warm " + testing::PrintToString(t.warm) + " width " +
+         testing::PrintToString(t.lane_width) + " backoff " + testing::PrintToString(t.backoff);
+}
+
+// An image whose last element sits right before an unreadable page, with
+// canaries before it (in the same page run).
+class GuardedImage {
+ public:
+  explicit GuardedImage(const std::vector<int32_t> &prior) : count_(prior.size()) {
+    const size_t page = size_t(sysconf(_SC_PAGESIZE));
+    const size_t used = (count_ + kCanaries) * sizeof(int32_t);
+    const size_t body = (used + page - 1) / page * page;
+    size_ = body + page;
+    void *m = mmap(nullptr, size_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) std::abort();
+    base_ = static_cast<uint8_t *>(m);
+    if (mprotect(base_, body, PROT_READ | PROT_WRITE) != 0) std::abort();
+    data_ = reinterpret_cast<int32_t *>(base_ + body) - count_;
+    for (size_t i = 1; i <= kCanaries; ++i) data_[-ptrdiff_t(i)] = kCanary;
+    std::copy(prior.begin(), prior.end(), data_);
+  }
+  ~GuardedImage() { munmap(base_, size_); }
+  GuardedImage(const GuardedImage &) = delete;
+  GuardedImage &operator=(const GuardedImage &) = delete;
+  int32_t *data() { return data_; }
+  std::vector<int32_t> contents() const { return {data_, data_ + count_}; }
+  bool canaries_intact() const {
+    for (size_t i = 1; i <= kCanaries; ++i)
+      if (data_[-ptrdiff_t(i)] != kCanary) return false;
+    return true;
+  }
+
+ private:
+  static constexpr size_t kCanaries = 16;
+  static constexpr int32_t kCanary = 0x5A5A5A5A;
+  size_t count_;
+  uint8_t *base_;
+  int32_t *data_;
+  size_t size_;
+};
+
+enum class Kind { noise, smooth, sparse_saturated, around_wrap, at_wrap, ramp_through_wrap, flat };
+
+std::vector<int32_t> image_of(Kind kind, int32_t mx, int32_t my, std::mt19937_64 &rng) {
+  std::vector<int32_t> v(size_t(mx) * size_t(my));
+  int32_t level = int32_t(rng() % 65536);
+  for (size_t i = 0; i < v.size(); ++i) {
+    const int64_t x = int64_t(i % size_t(mx)), y = int64_t(i / size_t(mx));
+    switch (kind) {
+      case Kind::noise: v[i] = int32_t(rng() % 65536); break;
+      case Kind::smooth:
+        level = (level + int32_t(rng() % 7) - 3) & 0xFFFF;
+        v[i] = level;
+        break;
+      case Kind::sparse_saturated:
+        v[i] = rng() % 50 ? int32_t(rng() % 16) : (rng() % 2 ? 65535 : int32_t(rng() % 65536));
+        break;
+      case Kind::around_wrap: v[i] = 32768 + int32_t(rng() % 81) - 40; break;
+      case Kind::at_wrap: v[i] = rng() % 2 ? 32767 : 32768; break;
+      case Kind::ramp_through_wrap: v[i] = int32_t((32000 + 3 * x + 7 * y) & 0xFFFF); break;
+      case Kind::flat: v[i] = level; break;
+    }
+  }
+  return v;
+}
+
+// Decodes with `t` on a stream flush against an unreadable page into an
+// image flush against another, from `prior`; checks the canaries and returns
+// the image. With n beyond the stream, the bytes up to n are garbage, or
+// (`flush`) the page after the stream's last byte is unreadable all the same.
+std::vector<int32_t> decode_guarded(const Tuning &t, const std::vector<uint8_t> &stream,
+                                    int32_t n, int32_t mx, int32_t my,
+                                    const std::vector<int32_t> &prior, Stats *stats = nullptr,
+                                    bool flush = false) {
+  const size_t given = size_t(std::max(n, 0));
+  std::vector<uint8_t> bytes(stream.begin(), stream.begin() + std::min(given, stream.size()));
+  const size_t garbage = given > stream.size() && !flush ? given - stream.size() : 0;
+  Guarded g(bytes, garbage);
+  GuardedImage img(prior);
+  qolvan_detail::decode_with(t, g.data(), n, mx, my, img.data(), stats);
+  EXPECT_TRUE(img.canaries_intact()) << "written before the image";
+  return img.contents();
+}
+
+TEST(Engines, SupportedTellsTheTruth) {
+  EXPECT_TRUE(qolvan_detail::supported(Rows::automatic));
+  EXPECT_TRUE(qolvan_detail::supported(Rows::serial));
+  EXPECT_TRUE(qolvan_detail::supported(Rows::portable));
+  EXPECT_TRUE(qolvan_detail::supported(Fields::portable));
+#if defined(__x86_64__) || defined(__i386__)
+  EXPECT_EQ(qolvan_detail::supported(Rows::avx2), bool(__builtin_cpu_supports("avx2")));
+  EXPECT_EQ(qolvan_detail::supported(Rows::avx512),
+            __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512f"));
+#else
+  EXPECT_FALSE(qolvan_detail::supported(Rows::avx2));
+  EXPECT_FALSE(qolvan_detail::supported(Rows::avx512));
+#endif
+}
+
+// Every engine and reader against the reference, over the kinds of image,
+// shapes around the lane threshold (lanes need 16 lanes of more than `warm`
+// pixels and at least 8, plus a tail: 16 * 17 + 1 = 273 pixels at the
+// default warm-up), and streams given exactly, with garbage after them, and
+// cut short.
+TEST(Engines, AgreeWithReferenceOnPackedImages) {
+  std::mt19937_64 rng(11);
+  const struct {
+    int32_t mx, my;
+  } shapes[] = {{40, 400}, {272, 100}, {273, 100}, {511, 40}, {512, 40}, {700, 1},
+                {700, 2},  {700, 3},   {2100, 12}, {1024, 48}};
+  const Kind kinds[] = {Kind::noise,    Kind::smooth,           Kind::sparse_saturated,
+                        Kind::around_wrap, Kind::at_wrap, Kind::ramp_through_wrap, Kind::flat};
+  std::vector<Tuning> choices = every_choice();
+  for (const Tuning &base : every_choice()) {  // and lanes wherever they can run
+    Tuning t = base;
+    t.lane_width = 1;
+    choices.push_back(t);
+  }
+  int case_no = 0;
+  for (const auto &shape : shapes)
+    for (Kind kind : kinds) {
+      const int32_t mx = shape.mx, my = shape.my;
+      const auto values = image_of(kind, mx, my, rng);
+      const auto stream = writer::encode(values, mx, rng, {}, uint8_t(rng()),
+                                         kind == Kind::flat || kind == Kind::sparse_saturated);
+      const int32_t need = int32_t(stream.size());
+      const int32_t ns[] = {need, need + 4096, need / 2};
+      const int32_t n = ns[case_no++ % 3];
+      std::vector<int32_t> prior(values.size());
+      for (auto &p : prior) p = int32_t(uint32_t(rng()));
+      std::vector<int32_t> want = prior;
+      reference::decode(n, stream.data(), mx, my, want.data());
+      if (n >= need) {
+        ASSERT_EQ(want, values);
+      }
+      for (const Tuning &t : choices) {
+        SCOPED_TRACE(testing::Message() << mx << " x " << my << " kind " << int(kind)
+                                        << " n " << n << " of " << need << ": " << name(t));
+        ASSERT_EQ(decode_guarded(t, stream, n, mx, my, prior), want);
+        if (n > need) {
+          ASSERT_EQ(decode_guarded(t, stream, n, mx, my, prior, nullptr, true), want)
+              << "read past the bytes the stream needs";
+        }
+      }
+    }
+}
+
+// Random bytes and random block sequences (every count and width) on images
+// wide and long enough for lanes.
+TEST(Engines, AgreeWithReferenceOnRandomStreams) {
+  std::mt19937_64 rng(12);
+  std::vector<Tuning> choices;
+  for (Tuning t : every_choice()) {
+    t.lane_width = 1;
+    t.warm = 1 + int(rng() % 3);
+    choices.push_back(t);
+  }
+  for (int iter = 0; iter < 24; ++iter) {
+    const int32_t mx = 33 + int32_t(rng() % 600), my = 3 + int32_t(20000 / mx + rng() % 40);
+    std::vector<uint8_t> stream;
+    if (iter % 3 == 0) {
+      stream.resize(size_t(mx) * size_t(my) * (1 + rng() % 3));
+      for (auto &b : stream) b = uint8_t(rng());
+    } else {
+      stream = writer::encode(image_of(Kind(rng() % 7), mx, my, rng), mx, rng);
+    }
+    const int32_t n = int32_t(iter % 4 == 1 ? stream.size() * 3 / 4 : stream.size());
+    std::vector<int32_t> prior(size_t(mx) * size_t(my), 7), want = prior;
+    reference::decode(n, stream.data(), mx, my, want.data());
+    for (const Tuning &t : choices) {
+      SCOPED_TRACE(testing::Message() << "iter " << iter << ": " << mx << " x " << my << ", n "
+                                      << n << ": " << name(t));
+      ASSERT_EQ(decode_guarded(t, stream, n, mx, my, prior), want);
+    }
+  }
+}
+
+// With a warm-up of one to three pixels most guesses matter: lanes are
+// redone all the time, and the result is still exact. Lanes also run on
+// images far narrower than they take by default.
+TEST(Engines, SmallWarmUpsRedoLanesExactly) {
+  std::mt19937_64 rng(13);
+  for (Kind kind : {Kind::noise, Kind::smooth, Kind::sparse_saturated}) {
+    const int32_t mx = 200, my = 150;
+    const auto values = image_of(kind, mx, my, rng);
+    const auto stream = writer::encode(values, mx, rng);
+    for (Tuning t : every_choice()) {
+      if (t.rows == Rows::serial) continue;
+      for (int warm = 1; warm <= 3; ++warm) {
+        t.warm = warm;
+        t.lane_width = 1;
+        SCOPED_TRACE(testing::Message() << "kind " << int(kind) << ": " << name(t));
+        Stats st;
+        ASSERT_EQ(decode_guarded(t, stream, int32_t(stream.size()), mx, my,
+                                 std::vector<int32_t>(values.size()), &st),
+                  values);
+        EXPECT_GT(st.lane_rows, 0);
+        EXPECT_EQ(st.lane_rows + st.serial_rows, my - 2);
+        if (kind != Kind::sparse_saturated) {
+          EXPECT_GT(st.redone_lanes, 0);
+          EXPECT_GE(st.redone_pixels, st.redone_lanes);
+        }
+      }
+    }
+  }
+}
+
+// Readings at the 16-bit wrap keep guessed chains from meeting the true
+// ones, so lanes back off to the serial path, and come back to lanes.
+TEST(Engines, WrapImagesBackOffToSerialRows) {
+  std::mt19937_64 rng(14);
+  const int32_t mx = 600, my = 120;
+  const auto values = image_of(Kind::at_wrap, mx, my, rng);
+  const auto stream = writer::encode(values, mx, rng);
+  for (Tuning t : every_choice()) {
+    if (t.rows == Rows::serial) continue;
+    for (int backoff : {0, 1, 5}) {
+      t.backoff = backoff;
+      SCOPED_TRACE(name(t));
+      Stats st;
+      ASSERT_EQ(decode_guarded(t, stream, int32_t(stream.size()), mx, my,
+                               std::vector<int32_t>(values.size()), &st),
+                values);
+      EXPECT_GT(st.serial_rows, 0);
+      EXPECT_GT(st.lane_rows, 1);  // lanes were tried again after backing off
+      EXPECT_GT(st.redone_lanes, 0);
+    }
+  }
+}
+
+// Rows::serial and images below the lane width never use lanes; the first
+// two rows never do.
+TEST(Engines, SerialPathWhereLanesDoNotPay) {
+  std::mt19937_64 rng(15);
+  for (const auto &shape : {std::pair<int32_t, int32_t>{100, 400}, {1024, 40}}) {
+    const auto values = image_of(Kind::smooth, shape.first, shape.second, rng);
+    const auto stream = writer::encode(values, shape.first, rng);
+    for (Tuning t : every_choice()) {
+      Stats st;
+      ASSERT_EQ(decode_guarded(t, stream, int32_t(stream.size()), shape.first, shape.second,
+                               std::vector<int32_t>(values.size()), &st),
+                values);
+      EXPECT_EQ(st.lane_rows + st.serial_rows, shape.second - 2);
+      if (t.rows == Rows::serial || shape.first < 273) {
+        EXPECT_EQ(st.lane_rows, 0) << name(t);
+      }
+    }
+  }
+}
+
+// The chain step against the literal formula r' = wrap16(trunc((r + ul + uc
+// + ur + 2) / 4) + d), with any junk bits below the reading: every sign of
+// the sum, sums at zero, the wrap, and d = -32768 (also what +32768 reduces
+// to).
+TEST(Engines, ChainStepMatchesTheFormula) {
+  auto literal = [](int32_t r, int32_t a, int32_t b, int32_t c, int32_t d) {
+    return int32_t(int16_t(uint16_t(uint32_t((r + a + b + c + 2) / 4 + d) & 0xFFFF)));
+  };
+  auto lanes = [](int32_t r, int32_t a, int32_t b, int32_t c, int32_t d, uint32_t junk) {
+    const uint32_t s3 = (uint32_t(a) << 14) + (uint32_t(b) << 14) + (uint32_t(c) << 14);
+    const uint32_t z = (uint32_t(r) << 14) + junk;
+    return int32_t(qolvan_detail::lane_step(z, s3, qolvan_detail::chain_diff(d))) >> 14;
+  };
+  auto chain = [](int32_t r, int32_t a, int32_t b, int32_t c, int32_t d, uint32_t junk) {
+    // up = {a, b, c}: the chain's window holds a and b, loads c.
+    int32_t up[3] = {a, b, c}, out = 0;
+    qolvan_detail::Chain ch{&out, up + 1, int32_t((uint32_t(r) << 14) + junk), a, b};
+    ch.step(d);
+    return int32_t(int16_t(uint16_t(out)));
+  };
+  const struct {
+    int32_t r, a, b, c, d;
+  } table[] = {
+      {0, 0, 0, 0, 0},           {5, 1, 2, 3, 1},          {-5, -1, -2, -3, -1},
+      {-2, 0, 0, 0, 0},          {-3, 0, 0, 0, 0},         {-1, -1, 0, 0, 0},
+      {1, -1, -1, -1, 0},        {-6, 1, 1, 1, 3},         {-7, 1, 1, 1, 3},
+      {32767, 32767, 32767, 32767, 1},                     {-32768, -32768, -32768, -32768, -1},
+      {32767, -32768, 32767, -32768, 0},                   {32767, 32767, 32767, 32767, -32768},
+      {-32768, -32768, -32768, -32768, -32768},            {0, 0, 0, 0, -32768},
+      {100, -50, 20, -71, 32767}, {-100, 50, -20, 71, -32768}, {-32768, 32767, 32767, 32767, 2},
+  };
+  for (const auto &c : table)
+    for (uint32_t junk : {0u, 1u, 0x2000u, 0x3FFFu}) {
+      SCOPED_TRACE(testing::Message() << c.r << " " << c.a << " " << c.b << " " << c.c << " "
+                                      << c.d << " junk " << junk);
+      const int32_t want = literal(c.r, c.a, c.b, c.c, c.d);
+      EXPECT_EQ(lanes(c.r, c.a, c.b, c.c, c.d, junk), want);
+      EXPECT_EQ(chain(c.r, c.a, c.b, c.c, c.d, junk), want);
+    }
+  std::mt19937_64 rng(16);
+  for (int k = 0; k < 200000; ++k) {
+    auto rd = [&] { return int32_t(int16_t(uint16_t(rng()))); };
+    const int32_t r = rd(), a = rd(), b = rd(), c = rd(), d = rd();
+    const uint32_t junk = uint32_t(rng()) & 0x3FFF;
+    const int32_t want = literal(r, a, b, c, d);
+    ASSERT_EQ(lanes(r, a, b, c, d, junk), want) << r << " " << a << " " << b << " " << c << " " << d;
+    ASSERT_EQ(chain(r, a, b, c, d, junk), want) << r << " " << a << " " << b << " " << c << " " << d;
+  }
+}
+
+}  // namespace engines_test
 
 }  // namespace

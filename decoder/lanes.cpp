@@ -1,0 +1,117 @@
+// The lane engine's scalar steps, shared by every engine, and the choice of
+// engine by CPU (asked afresh at every call; nothing is kept).
+#include "lanes.h"
+
+#include "reconstruct.h"
+
+namespace qolvan_detail {
+
+namespace {
+
+// Lane j's guess mattered: its reading at its left neighbour should have been
+// `truth`. Recomputes its slots from there until a recomputed reading equals
+// the guessed one (the rest then stands).
+void redo_lane(LaneRows &lr, int64_t j, uint32_t truth) {
+  ++lr.redone_lanes;
+  uint32_t z = truth;
+  for (int64_t s = lr.warm; s < lr.slots; ++s) {
+    const uint32_t s3 = lr.slot(lr.above, s - 1, j) + lr.slot(lr.above, s, j) +
+                        lr.slot(lr.above, s + 1, j);
+    z = lane_step(z, s3, lr.diffs[s * kLanes + j]);
+    ++lr.redone_pixels;
+    uint32_t &guessed = lr.slot(lr.here, s, j);
+    if ((z & kReadingMask) == guessed) break;
+    guessed = z & kReadingMask;
+  }
+}
+
+int32_t reading_of(uint32_t slot) { return int32_t(slot) >> 14; }
+
+}  // namespace
+
+void settle_row(LaneRows &lr, int32_t *out, const int32_t *d) {
+  const int64_t K = kLanes, S = lr.slots, W = lr.warm, delta = lr.delta;
+  // Left to right, so that a redone lane gives the next check its truth.
+  for (int64_t j = 1; j < K; ++j) {
+    const uint32_t truth = lr.slot(lr.here, S - 1, j - 1);
+    if (lr.slot(lr.here, W - 1, j) != truth) redo_lane(lr, j, truth);
+  }
+
+  // The tail, serially, by the literal step; its last pixel's upper-right
+  // neighbour is this row's first pixel.
+  const int64_t x0 = K * delta;
+  int32_t r = reading_of(lr.slot(lr.here, S - 1, K - 1));
+  int32_t ul = reading_of(lr.slot(lr.above, S - 1, K - 1));
+  const int32_t first = reading_of(lr.slot(lr.here, W, 0));
+  for (int64_t t = 0; t < lr.tail; ++t) {
+    const int32_t uc = lr.tail_above[t];
+    const int32_t ur = t + 1 < lr.tail ? lr.tail_above[t + 1] : first;
+    r = wrap16((r + ul + uc + ur + 2) / 4 + d[x0 + t]);
+    lr.tail_here[t] = r;
+    out[x0 + t] = static_cast<uint16_t>(r);
+    ul = uc;
+  }
+  const uint32_t state_in = lr.state;
+  lr.state = uint32_t(r) << 14;
+
+  // The outer slots, as the row below needs them: slots -1 .. W-1 of lane j
+  // are lane j-1's slots delta-1 .. delta+W-1 (lane 0's are never used but
+  // its slot W-1, the pixel before the row); slot S of lane j is lane j+1's
+  // slot W, and lane K-1's is the tail's first pixel.
+  for (int64_t s = -1; s < W; ++s) {
+    uint32_t *dst = &lr.slot(lr.here, s, 0);
+    const uint32_t *src = &lr.slot(lr.here, s + delta, 0) - 1;
+    for (int64_t j = 1; j < K; ++j) dst[j] = src[j];
+  }
+  lr.slot(lr.here, W - 1, 0) = state_in;
+  for (int64_t j = 0; j + 1 < K; ++j) lr.slot(lr.here, S, j) = lr.slot(lr.here, W, j + 1);
+  lr.slot(lr.here, S, K - 1) = uint32_t(lr.tail_here[0]) << 14;
+  int32_t *const t = lr.tail_here;
+  lr.tail_here = lr.tail_above;
+  lr.tail_above = t;
+}
+
+void resume_lanes(LaneRows &lr, const int32_t *img, int64_t y) {
+  const int64_t base = y * lr.mx;
+  for (int64_t s = -1; s <= lr.slots; ++s)
+    for (int64_t j = 0; j < kLanes; ++j)
+      lr.slot(lr.above, s, j) = uint32_t(reading(img[base + j * lr.delta - lr.warm + s])) << 14;
+  for (int64_t t = 0; t < lr.tail; ++t)
+    lr.tail_above[t] = reading(img[base + kLanes * lr.delta + t]);
+  lr.state = uint32_t(reading(img[base + lr.mx - 1])) << 14;
+}
+
+RowFn row_engine(Rows rows) {
+#if defined(__x86_64__) || defined(__i386__)
+  const bool avx2 = __builtin_cpu_supports("avx2");
+  const bool avx512 = avx2 && __builtin_cpu_supports("avx512f");
+#else
+  const bool avx2 = false, avx512 = false;
+#endif
+  switch (rows) {
+    case Rows::serial:
+      return nullptr;
+    case Rows::portable:
+      return rows_portable;
+#if defined(__x86_64__) || defined(__i386__)
+    case Rows::avx2:
+      return avx2 ? rows_avx2 : nullptr;
+    case Rows::avx512:
+      return avx512 ? rows_avx512 : nullptr;
+    // Measured on Xeon (Skylake-SP): AVX2 beats both the fused serial path
+    // and the AVX-512 engine (one vector of sixteen lanes, whose chain is
+    // latency-bound and whose wide instructions lower the clock); the
+    // portable engine does not beat the fused serial path, which is then
+    // the automatic choice.
+    case Rows::automatic:
+      return avx2 ? rows_avx2 : nullptr;
+#else
+    case Rows::automatic:
+      return nullptr;
+#endif
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace qolvan_detail

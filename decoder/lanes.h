@@ -1,0 +1,121 @@
+// Speculative lanes: the rows from the third on, reconstructed as several
+// chains side by side. Internal to the decoder. The row engines (one file
+// each, one instruction set each) share this row state and the scalar steps
+// below; decode.cpp calls them through one row function.
+//
+// Why the result is exact. Each pixel's reading R follows from the one
+// before by the four-neighbour step, run on z = R * 2^14 + g with junk bits
+// 0 <= g < 2^14 (see reconstruct.h). With s3 = the three upper readings:
+//  - the junk bits never matter: the select compares R + s3 + 2 with 0, a
+//    multiple of 2^14 that g cannot move across, and the next reading is a
+//    floor of a quarter to which g adds less than a quarter of a unit. So the
+//    next reading depends on R alone, and so does every later one: two
+//    chains that hold equal readings at one pixel, fed the same upper
+//    readings and differences, hold equal readings from then on;
+//  - the chain contracts: two different readings of the left neighbour give
+//    next readings about four times closer, so a chain started at a guess
+//    meets the true one within a few pixels (except where readings sit at
+//    the 16-bit wrap, where a difference of one becomes half the range).
+// A row of mx pixels is cut into K lanes of `delta` pixels (lane j holds
+// x = j * delta .. (j + 1) * delta - 1) and a serial tail x = K * delta ..
+// mx - 1, which holds the last pixel, whose upper-right neighbour is this
+// row's first pixel. All other upper neighbours lie in the row above, which
+// is final, so the lanes run independently. Lane j starts `warm` pixels
+// early from a guess (the reading above) and runs in step with the others.
+// After the row, from left to right, lane j's reading at x = j * delta - 1
+// (its left neighbour) is compared with lane j - 1's final reading there.
+// Equal: by the above, every reading of lane j is the true one; so this one
+// comparison per lane suffices. Not equal: lane j is recomputed serially
+// from the true reading until a recomputed reading equals the guessed one at
+// the same pixel; from there on the guessed readings stand. Lane 0 needs no
+// guess: it takes the reading that ended the previous row before its first
+// pixel. The tail then runs serially from lane K - 1's last reading.
+//
+// Back-off: where the redone work of a row exceeds a quarter of the row
+// (readings at the wrap), lanes cost more than the serial chain, so the next
+// rows go to the fused serial path: 32 at first (Tuning::backoff), twice as
+// many each time a lane row after a back-off is bad again (at most 4096),
+// half as many again after each good lane row; then lanes are tried again,
+// from the row above as the image holds it (resume_lanes).
+#ifndef QOLVAN_LANES_H
+#define QOLVAN_LANES_H
+
+#include <cstdint>
+
+#include "engines.h"
+
+namespace qolvan_detail {
+
+// The chain constants in the z form: the +2 of the rounding, the 3 that
+// turns a floor into a truncation toward zero, the reading without junk.
+constexpr uint32_t kRound = 2u << 14;
+constexpr uint32_t kTrunc = 3u << 14;
+constexpr uint32_t kReadingMask = 0xFFFFC000u;
+
+// Lanes per row for every engine.
+constexpr int kLanes = 16;
+
+// A difference d (-32768..32767) as the chain adds it: d * 2^16 + 2 * 2^14.
+inline uint32_t chain_diff(int32_t d) { return (uint32_t(d) << 16) + kRound; }
+
+// One pixel of a lane: z as above, s3 the three upper readings times 2^14, e
+// the difference as chain_diff gives it. The truncation toward zero is taken
+// when R + s3 + 2 < 0, i.e. when z + s3 < -2 * 2^14.
+inline uint32_t lane_step(uint32_t z, uint32_t s3, uint32_t e) {
+  const uint32_t t = z + s3;
+  const uint32_t fix = int32_t(t) < -int32_t(kRound) ? kTrunc : 0u;
+  return uint32_t(int32_t(t + e + fix) >> 2);
+}
+
+// The state of the lanes from row to row. Lane-major buffers hold slot s of
+// every lane together: lane j's slot s is pixel x = j * delta - warm + s of
+// its row, s = 0 .. slots - 1 for the differences and s = -1 .. slots for
+// the readings (times 2^14, junk cleared), whose outer slots are the
+// neighbours the row below needs.
+struct LaneRows {
+  int64_t mx;      // the image width
+  int64_t delta;   // pixels per lane
+  int64_t warm;    // pixels a lane runs before its first own pixel
+  int64_t slots;   // warm + delta
+  int64_t tail;    // mx - kLanes * delta, 1 .. kLanes
+  uint32_t *diffs;     // slots * kLanes: chain_diff of the differences
+  uint32_t *above;     // (slots + 2) * kLanes: the row above's readings
+  uint32_t *here;      // (slots + 2) * kLanes: this row's readings
+  int32_t *tail_above; // the tail's readings in the row above
+  int32_t *tail_here;  // and in this row
+  uint32_t state;      // the reading of the last pixel decoded, times 2^14
+  const int32_t *img_end;  // one past the image (prefetch bound)
+  int64_t redone_lanes;
+  int64_t redone_pixels;
+
+  uint32_t &slot(uint32_t *p, int64_t s, int64_t j) const { return p[(s + 1) * kLanes + j]; }
+};
+
+// Reconstructs row `out` (mx pixels) from its differences d[0 .. mx) (the
+// row engine's reads of d start `warm` elements before d and stay below
+// d + mx), with the row above as `above` holds it; leaves this row in
+// `above` for the next.
+using RowFn = void (*)(LaneRows &lanes, int32_t *out, const int32_t *d);
+
+void rows_portable(LaneRows &lanes, int32_t *out, const int32_t *d);
+#if defined(__x86_64__) || defined(__i386__)
+void rows_avx2(LaneRows &lanes, int32_t *out, const int32_t *d);
+void rows_avx512(LaneRows &lanes, int32_t *out, const int32_t *d);
+#endif
+
+// The engine for a choice (automatic: the best the CPU runs, nullptr where
+// that is the fused serial path); nullptr for serial or an engine this build
+// or CPU cannot run.
+RowFn row_engine(Rows rows);
+
+// Shared scalar steps of every engine's row, in lanes.cpp.
+// After the chains: checks and redoes lanes, runs the tail (its differences
+// at d + kLanes * delta), writes the tail's pixels to out, and fills this
+// row's outer slots for the row below.
+void settle_row(LaneRows &lanes, int32_t *out, const int32_t *d);
+// Row y of img (final) as the row above for the lanes.
+void resume_lanes(LaneRows &lanes, const int32_t *img, int64_t y);
+
+}  // namespace qolvan_detail
+
+#endif

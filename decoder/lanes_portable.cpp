@@ -1,0 +1,74 @@
+// The portable lane engine: plain C++ with the compilers' generic vectors of
+// four 32-bit words, which every target maps to its own instructions (SSE2,
+// the x86-64 baseline; NEON; or pairs of scalar words where there are none).
+#include <cstring>
+
+#include "lanes_row.h"
+
+namespace qolvan_detail {
+
+namespace {
+
+typedef uint32_t Words4 __attribute__((vector_size(16)));
+typedef int32_t Ints4 __attribute__((vector_size(16)));
+
+struct Generic4 {
+  using vec = Words4;
+  static constexpr int width = 4;
+  static constexpr int tile = 4;
+  static vec load(const uint32_t *p) {
+    vec v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  }
+  static void store(uint32_t *p, vec v) { std::memcpy(p, &v, sizeof v); }
+  static vec add(vec a, vec b) { return a + b; }
+  static void keep(vec &) {}
+  // lane_step on four lanes: the comparison gives all ones where true.
+  static vec chain(vec z, vec s3, vec e) {
+    const vec t = z + s3;
+    const vec fix = vec(Ints4(t) < -int32_t(kRound)) & kTrunc;
+    return vec((Ints4(t + e + fix)) >> 2);
+  }
+  static vec junkless(vec z) { return z & kReadingMask; }
+  static vec with_first(vec z, uint32_t first) {
+    z[0] = first;
+    return z;
+  }
+  // A 4 x 4 transpose: out row i gathers element i of the four in rows.
+  static void transpose(vec &a, vec &b, vec &c, vec &d) {
+    const vec t0 = __builtin_shufflevector(a, b, 0, 4, 1, 5);
+    const vec t1 = __builtin_shufflevector(a, b, 2, 6, 3, 7);
+    const vec t2 = __builtin_shufflevector(c, d, 0, 4, 1, 5);
+    const vec t3 = __builtin_shufflevector(c, d, 2, 6, 3, 7);
+    a = __builtin_shufflevector(t0, t2, 0, 1, 4, 5);
+    b = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
+    c = __builtin_shufflevector(t1, t3, 0, 1, 4, 5);
+    d = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
+  }
+  // dst[i * ds + k] = chain_diff(src[k * ss + i]), i, k < 4.
+  static void tile_in(uint32_t *dst, int64_t ds, const int32_t *src, int64_t ss) {
+    vec r[4];
+    for (int k = 0; k < 4; ++k) {
+      std::memcpy(&r[k], src + k * ss, sizeof r[k]);
+      r[k] = (r[k] << 16) + kRound;
+    }
+    transpose(r[0], r[1], r[2], r[3]);
+    for (int i = 0; i < 4; ++i) store(dst + i * ds, r[i]);
+  }
+  // dst[k * ds + i] = the output value of src[i * ss + k], i, k < 4.
+  static void tile_out(int32_t *dst, int64_t ds, const uint32_t *src, int64_t ss) {
+    vec r[4];
+    for (int i = 0; i < 4; ++i) r[i] = (load(src + i * ss) >> 14) & 0xFFFF;
+    transpose(r[0], r[1], r[2], r[3]);
+    for (int k = 0; k < 4; ++k) std::memcpy(dst + k * ds, &r[k], sizeof r[k]);
+  }
+};
+
+}  // namespace
+
+void rows_portable(LaneRows &lanes, int32_t *out, const int32_t *d) {
+  lane_row<Generic4, kLanes / 4>(lanes, out, d);
+}
+
+}  // namespace qolvan_detail
