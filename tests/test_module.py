@@ -215,7 +215,7 @@ def test_empty_bytes_with_large_n_is_a_short_stream():
     # An empty bytes object passes the extent check whatever n is; the routine
     # is never told there are more bytes than there are.
     img = fimg(3, 3, fill=7)
-    with pytest.raises(ValueError, match="needs at least 1 bytes, got 0"):
+    with pytest.raises(ValueError, match="needs at least 1 byte, got 0$"):
         qolvan.qolvan(5, b"", 3, 3, img)
     assert (img == 7).all()
 
@@ -270,29 +270,27 @@ def test_other_img_is_copied_and_left_alone(make):
     np.testing.assert_array_equal(np.asarray(img), snapshot)
 
 
-def test_qolvan3_reads_a_writeable_contiguous_cmpr_in_place():
-    # Seen through NumPy's allocations: a writeable contiguous 8-bit stream
-    # and a qualifying image cost nothing; a read-only stream is copied.
+def test_contiguous_8bit_cmpr_is_read_in_place():
+    # Seen through NumPy's allocations: a contiguous 8-bit stream, writeable
+    # or not, and a qualifying image cost nothing.
     import tracemalloc
 
     image = np.random.default_rng(3).integers(0, 65536, (256, 256)).astype(np.int32)
     data = writer.pack(image)
     img = fimg(256, 256)
-
-    def peak(cmpr):
-        tracemalloc.start()
-        try:
-            out = qolvan.qolvan3(len(data), cmpr, 256, 256, img)
-            return tracemalloc.get_traced_memory()[1], out
-        finally:
-            tracemalloc.stop()
-
-    for dtype in (np.uint8, np.int8):
-        used, out = peak(np.frombuffer(data, dtype).copy())
-        assert out is img and np.array_equal(img, image)
-        assert used < 4096, used
-    used, out = peak(np.frombuffer(data, np.uint8))  # read-only: copied
-    assert np.array_equal(out, image) and used >= len(data)
+    sources = [np.frombuffer(data, np.uint8).copy(), np.frombuffer(data, np.int8).copy(),
+               np.frombuffer(data, np.uint8)]  # the last read-only
+    for routine in ROUTINES:
+        for cmpr in sources:
+            img[:] = 0
+            tracemalloc.start()
+            try:
+                out = routine(len(data), cmpr, 256, 256, img)
+                used = tracemalloc.get_traced_memory()[1]
+            finally:
+                tracemalloc.stop()
+            assert out is img and np.array_equal(img, image)
+            assert used < 4096, used
 
 
 def test_qolvan_accepts_arrays_of_one_byte_strings():
