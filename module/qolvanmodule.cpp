@@ -540,9 +540,19 @@ static PyArrayObject *img_from_object(PyObject *obj, npy_intp *dims) {
     }
     return reinterpret_cast<PyArrayObject *>(copy);
   }
-  PyObject *made =
-      PyArray_FromAny(obj, PyArray_DescrFromType(NPY_INT), 0, 0,
-                      NPY_ARRAY_FARRAY | NPY_ARRAY_FORCECAST | NPY_ARRAY_ENSURECOPY, nullptr);
+  PyObject *made = PyArray_FromAny(obj, PyArray_DescrFromType(NPY_INT), 0, 0,
+                                   NPY_ARRAY_FARRAY | NPY_ARRAY_FORCECAST, nullptr);
+  if (made == nullptr) return nullptr;
+  // Unless NumPy made an array of its own that nothing else sees, the
+  // memory may be the object's (a view of its buffer, an array its
+  // __array__ hands out, whatever that was told about copies): copy it.
+  if (!PyArray_CHKFLAGS(reinterpret_cast<PyArrayObject *>(made), NPY_ARRAY_OWNDATA) ||
+      Py_REFCNT(made) != 1) {
+    PyObject *copy = PyArray_NewCopy(reinterpret_cast<PyArrayObject *>(made), NPY_FORTRANORDER);
+    Py_DECREF(made);
+    if (copy == nullptr) return nullptr;
+    made = copy;
+  }
   return reinterpret_cast<PyArrayObject *>(
       checked(reinterpret_cast<PyArrayObject *>(made), 2, dims));
 }
