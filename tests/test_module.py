@@ -7,6 +7,7 @@ import mmap
 import subprocess
 import sys
 import textwrap
+import traceback
 
 import numpy as np
 import pytest
@@ -177,7 +178,57 @@ def test_integer_conversion_failures(routine, position, ordinal, name, value, ex
     with pytest.raises(exc) as info:
         routine(*args)
     assert str(info.value) == f"qolvan.{rname}() {ordinal} argument ({name}) can't be converted to int"
+    # What ended the conversion comes along as the cause.
+    assert isinstance(info.value.__cause__, exc) and info.value.__context__ is info.value.__cause__
     assert (args[4] == 7).all()
+
+
+class Raises:
+    """An argument whose integer conversion raises what it is given."""
+
+    def __init__(self, exc):
+        self.exc = exc
+
+    def __int__(self):
+        raise self.exc
+
+
+class ItemRaises:
+    """A sequence with no integer conversion whose first item raises."""
+
+    def __init__(self, exc):
+        self.exc = exc
+
+    def __len__(self):
+        return 1
+
+    def __getitem__(self, i):
+        raise self.exc
+
+
+@pytest.mark.parametrize("holder", [Raises, ItemRaises])
+@pytest.mark.parametrize("make", [KeyboardInterrupt, lambda: SystemExit(3), GeneratorExit])
+@pytest.mark.parametrize("position", [0, 2, 3])
+def test_exceptions_that_are_no_exception_pass_through(position, make, holder):
+    raised = make()
+    args = [5, EXAMPLE, 3, 3, fimg(3, 3, fill=7)]
+    args[position] = holder(raised)
+    with pytest.raises(BaseException) as info:
+        qolvan.qolvan(*args)
+    assert info.value is raised and info.value.__cause__ is None
+    if isinstance(raised, SystemExit):
+        assert info.value.code == 3
+    assert (args[4] == 7).all()
+
+
+def test_a_failing_conversion_keeps_the_callers_exception_as_cause():
+    mine = LookupError("the caller's own words")
+    with pytest.raises(LookupError) as info:
+        qolvan.qolvan3(5, EXAMPLE, Raises(mine), 3, fimg(3, 3))
+    assert str(info.value) == "qolvan.qolvan3() 3rd argument (mx) can't be converted to int"
+    assert info.value.__cause__ is mine and info.value.__suppress_context__
+    assert mine.__traceback__.tb_frame.f_code.co_name == "__int__"  # where it was raised
+    assert "the caller's own words" in "".join(traceback.format_exception(info.type, info.value, info.tb))
 
 
 # -- decisions: negative values, oversized images, short streams -------------
