@@ -26,7 +26,9 @@ _QolvanStream = Union[_Bytes, npt.NDArray[np.bytes_], str, Sequence[bytes]]
 _Qolvan3Stream = Union[_Bytes, Sequence[int]]
 
 # An image of 32-bit integers comes back typed as it went in (the same object
-# when it is filled in place); anything else becomes a new int32 array.
+# when it is filled in place); anything else becomes a new int32 array. The
+# uint32 overload comes first on purpose: the broader one after it would also
+# take a uint32 array.
 _Image32 = Union[npt.NDArray[np.int32], npt.ArrayLike]
 
 @final
@@ -35,7 +37,7 @@ class _Qolvan:
 
     _cpointer: object
     @overload
-    def __call__(
+    def __call__(  # pyright: ignore[reportOverlappingOverload]
         self, n: _Int, cmpr: _QolvanStream, mx: _Int, my: _Int, img: npt.NDArray[np.uint32]
     ) -> npt.NDArray[np.uint32]: ...
     @overload
@@ -49,7 +51,7 @@ class _Qolvan3:
 
     _cpointer: object
     @overload
-    def __call__(
+    def __call__(  # pyright: ignore[reportOverlappingOverload]
         self, n: _Int, cmpr: _Qolvan3Stream, mx: _Int, my: _Int, img: npt.NDArray[np.uint32]
     ) -> npt.NDArray[np.uint32]: ...
     @overload
