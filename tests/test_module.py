@@ -3,6 +3,7 @@ hand-over rules, messages and decisions, seen from Python."""
 
 import array
 import ctypes
+import importlib.metadata
 import mmap
 import subprocess
 import sys
@@ -54,6 +55,12 @@ def test_module_attributes():
     assert names == ["qolvan", "qolvan3"]
     with pytest.raises(AttributeError):
         qolvan.error
+
+
+def test_installed_metadata_names_the_license_by_its_identifier():
+    meta = importlib.metadata.metadata("qolvan")
+    assert meta.get_all("License-Expression") == ["MIT"]
+    assert meta.get_all("License") is None  # no license text in the metadata
 
 
 @pytest.mark.parametrize("routine, doc", [(qolvan.qolvan, ROUTINE_DOC), (qolvan.qolvan3, ROUTINE3_DOC)])
