@@ -5,6 +5,7 @@ import array
 import ctypes
 import importlib.metadata
 import mmap
+import pickle
 import subprocess
 import sys
 import textwrap
@@ -70,6 +71,8 @@ def test_routine_objects(routine, doc):
     assert routine.__doc__ == doc + "\n"
     assert routine._cpointer is routine._cpointer
     assert type(routine._cpointer).__name__ == "PyCapsule"
+    with pytest.raises(TypeError, match="cannot pickle 'fortran' object"):
+        pickle.dumps(routine)  # a process pool needs a module-level function
 
 
 def test_routine_object_attributes():
@@ -287,6 +290,18 @@ def test_generous_stream_and_empty_images():
     # as 1, so the img that passes is one of extents (3, 1), left as it was.
     img = fimg(3, 1, fill=7)
     assert qolvan.qolvan(0, b"", 3, 0, img) is img and (img == 7).all()
+    for routine, cmpr in ((qolvan.qolvan, b""), (qolvan.qolvan3, np.zeros(1, np.uint8))):
+        img = fimg(1, 1, fill=7)
+        assert routine(0, cmpr, 0, 0, img) is img and (img == 7).all()
+
+
+def test_with_mx_1_the_image_depends_on_what_img_held():
+    # A 1 by 4 image written for an img of zeros: from pixel 2 on, the
+    # upper-right neighbour is the pixel itself, read before it is decoded.
+    data = bytes.fromhex("9aa24414")
+    img = fimg(1, 4)
+    assert qolvan.qolvan(4, data, 1, 4, img).tolist() == [[10, 20, 30, 40]]
+    assert qolvan.qolvan(4, data, 1, 4, img).tolist() == [[10, 20, 37, 54]]
 
 
 # -- array hand-over ----------------------------------------------------------
