@@ -573,10 +573,11 @@ def test_no_stream_is_copied_in_full(tmp_path):
     strided = np.memmap(spread, np.uint8, mode="r")[::2]
     with open(path, "rb") as f:
         raw = mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ)
+    view = memoryview(raw)
     overlapping = np.zeros(size, np.uint8)
     overlapping[: len(data)] = np.frombuffer(data, np.uint8)
     img_over = overlapping[:256].view(np.int32).reshape((8, 8), order="F")
-    cases = [(big, None), (mapped, None), (strided, None), (memoryview(raw), None),
+    cases = [(big, None), (mapped, None), (strided, None), (view, None),
              (np.frombuffer(big, np.int8), None), (overlapping, img_over)]
     try:
         for routine in ROUTINES:
@@ -593,7 +594,7 @@ def test_no_stream_is_copied_in_full(tmp_path):
                 np.testing.assert_array_equal(out, image)
                 assert peak < 1 << 20, (type(cmpr), peak)
     finally:
-        del cases
+        view.release()
         raw.close()
 
 
