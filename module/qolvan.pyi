@@ -37,7 +37,7 @@ class _Qolvan:
 
     _cpointer: object
     @overload
-    def __call__(  # pyright: ignore[reportOverlappingOverload]
+    def __call__(  # type: ignore[overload-overlap, unused-ignore]
         self, n: _Int, cmpr: _QolvanStream, mx: _Int, my: _Int, img: npt.NDArray[np.uint32]
     ) -> npt.NDArray[np.uint32]: ...
     @overload
@@ -51,7 +51,7 @@ class _Qolvan3:
 
     _cpointer: object
     @overload
-    def __call__(  # pyright: ignore[reportOverlappingOverload]
+    def __call__(  # type: ignore[overload-overlap, unused-ignore]
         self, n: _Int, cmpr: _Qolvan3Stream, mx: _Int, my: _Int, img: npt.NDArray[np.uint32]
     ) -> npt.NDArray[np.uint32]: ...
     @overload

@@ -16,11 +16,13 @@ HERE = pathlib.Path(__file__).parent / "typing"
 BAD_LINES = set(range(7, 14))
 
 
-def run(args, keep_preload=False):
+def run(args, keep_preload=False, cache=None):
     # The checkers read the stub only; a sanitizer preload is for the module.
     env = dict(os.environ)
     if not keep_preload:
         env.pop("LD_PRELOAD", None)
+    if cache is not None:
+        env["MYPY_CACHE_DIR"] = cache
     return subprocess.run(args, capture_output=True, text=True, cwd=HERE, timeout=600, env=env)
 
 
@@ -56,5 +58,5 @@ def test_bad_usage_fails_where_it_is_wrong(check):
 
 
 def test_stub_matches_the_module():
-    p = run([sys.executable, "-m", "mypy.stubtest", "qolvan"], keep_preload=True)
+    p = run([sys.executable, "-m", "mypy.stubtest", "qolvan"], keep_preload=True, cache=os.devnull)
     assert p.returncode == 0, p.stdout + p.stderr
