@@ -139,10 +139,20 @@ static int int_from_pyobj(int *v, PyObject *obj, const char *errmess) {
   }
   if (!PyErr_GivenExceptionMatches(pending, PyExc_Exception)) return 0;
   PyObject *cause = take_exception();
-  PyObject *type = new_ref(reinterpret_cast<PyObject *>(Py_TYPE(cause)));
-  PyErr_SetString(type, errmess);
-  Py_DECREF(type);
-  PyObject *exc = take_exception();
+  // A type that cannot be made from a message alone (UnicodeDecodeError, a
+  // class of the caller's with more arguments) gives way to its nearest base
+  // that can; Exception always can.
+  PyObject *exc = nullptr;
+  for (PyTypeObject *type = Py_TYPE(cause); exc == nullptr && type != nullptr;
+       type = type->tp_base) {
+    PyErr_SetString(reinterpret_cast<PyObject *>(type), errmess);
+    exc = take_exception();
+    if (exc != nullptr && !PyObject_TypeCheck(exc, type)) Py_CLEAR(exc);
+  }
+  if (exc == nullptr) {
+    give_exception(cause);
+    return 0;
+  }
   PyException_SetCause(exc, new_ref(cause));  // each takes a reference over
   PyException_SetContext(exc, cause);
   give_exception(exc);

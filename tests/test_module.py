@@ -231,6 +231,22 @@ def test_exceptions_that_are_no_exception_pass_through(position, make, holder):
     assert (args[4] == 7).all()
 
 
+class NeedsTwo(Exception):
+    def __init__(self, a, b):
+        super().__init__(a, b)
+
+
+@pytest.mark.parametrize(
+    "raised, shown",
+    [(UnicodeDecodeError("utf-8", b"\xff", 0, 1, "invalid start byte"), UnicodeError), (NeedsTwo(1, 2), Exception)],
+)
+def test_an_exception_type_that_takes_no_message_gives_way_to_its_base(raised, shown):
+    with pytest.raises(shown) as info:
+        qolvan.qolvan(Raises(raised), EXAMPLE, 3, 3, fimg(3, 3))
+    assert type(info.value) is shown and info.value.__cause__ is raised
+    assert str(info.value) == "qolvan.qolvan() 1st argument (n) can't be converted to int"
+
+
 def test_a_failing_conversion_keeps_the_callers_exception_as_cause():
     mine = LookupError("the caller's own words")
     with pytest.raises(LookupError) as info:
