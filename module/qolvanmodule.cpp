@@ -444,11 +444,12 @@ static bool overlaps(const char *a, npy_intp a_len, const char *b, npy_intp b_le
   return a_len > 0 && b_len > 0 && x < y + uintptr_t(b_len) && y < x + uintptr_t(a_len);
 }
 
-// What the decoder reads: bytes bytes from data on, all the stream needs.
+// What the decoder is handed: a count of bytes, all the stream needs and
+// maybe more, from data on.
 struct Stream {
   const char *data;
   int64_t bytes;
-  char *copy;  // a private copy the wrapper frees, or null
+  char *copy;  // a private copy, freed by the wrapper, or null
 };
 
 // Something to point at when there is nothing to read.
