@@ -21,6 +21,9 @@ import images  # noqa: E402
 import writer  # noqa: E402
 
 
+MIN_SIZE = 5
+
+
 def best_time(fn, reps=5):
     best = float("inf")
     for _ in range(reps):
@@ -48,6 +51,9 @@ def main() -> None:
     ap.add_argument("--png", default="qolvan-demo.png", help="where to write the preview")
     ap.add_argument("--seed", type=int, default=1)
     args = ap.parse_args()
+    if args.size < MIN_SIZE:
+        # The image maker places its peaks at least two pixels from each edge.
+        ap.error(f"--size must be at least {MIN_SIZE}, got {args.size}")
 
     image = images.realistic(args.size, args.seed)
     mx, my = image.shape

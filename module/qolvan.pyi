@@ -1,47 +1,71 @@
 """Unpacks images held as packed streams of predictively coded 16-bit pixel
 differences into NumPy int32 arrays."""
 
-from typing import Any, Final, Protocol, Union
+import array
+import mmap
+from typing import Any, Final, Sequence, SupportsIndex, SupportsInt, Union, final, overload
 
 import numpy as np
 import numpy.typing as npt
 
 __version__: Final[bytes]
 
-_Int = Union[int, np.integer[Any]]
-_Image = Union[npt.NDArray[np.int32], npt.NDArray[np.uint32], npt.ArrayLike]
+# n, mx, my: what int() takes, a complex (its real part), or a sequence or an
+# array whose first item is one of these.
+_Int = Union[
+    SupportsInt, SupportsIndex, str, bytes, bytearray, complex, Sequence[Any], npt.NDArray[Any]
+]
 
-class _Routine(Protocol):
-    """A routine object of the module (its type is named "fortran")."""
+# Bytes as users hold them, taken byte for byte by both routines.
+_Bytes = Union[
+    bytes, bytearray, memoryview, mmap.mmap, array.array[int],
+    npt.NDArray[np.int8], npt.NDArray[np.uint8],
+]
+# qolvan also takes one-byte strings; qolvan3 converts other values one by one.
+_QolvanStream = Union[_Bytes, npt.NDArray[np.bytes_], str, Sequence[bytes]]
+_Qolvan3Stream = Union[_Bytes, Sequence[int]]
+
+# An image of 32-bit integers comes back typed as it went in (the same object
+# when it is filled in place); anything else becomes a new int32 array. The
+# uint32 overload comes first on purpose: the broader one after it would also
+# take a uint32 array.
+_Image32 = Union[npt.NDArray[np.int32], npt.ArrayLike]
+
+@final
+class _Qolvan:
+    """The routine object qolvan (its type is named "fortran")."""
 
     _cpointer: object
-
-class _Qolvan(_Routine):
+    @overload
+    def __call__(  # type: ignore[overload-overlap, unused-ignore]
+        self, n: _Int, cmpr: _QolvanStream, mx: _Int, my: _Int, img: npt.NDArray[np.uint32]
+    ) -> npt.NDArray[np.uint32]: ...
+    @overload
     def __call__(
-        self,
-        n: _Int,
-        cmpr: Union[bytes, npt.NDArray[np.bytes_], npt.ArrayLike],
-        mx: _Int,
-        my: _Int,
-        img: _Image,
+        self, n: _Int, cmpr: _QolvanStream, mx: _Int, my: _Int, img: _Image32
     ) -> npt.NDArray[np.int32]: ...
 
-class _Qolvan3(_Routine):
+@final
+class _Qolvan3:
+    """The routine object qolvan3 (its type is named "fortran")."""
+
+    _cpointer: object
+    @overload
+    def __call__(  # type: ignore[overload-overlap, unused-ignore]
+        self, n: _Int, cmpr: _Qolvan3Stream, mx: _Int, my: _Int, img: npt.NDArray[np.uint32]
+    ) -> npt.NDArray[np.uint32]: ...
+    @overload
     def __call__(
-        self,
-        n: _Int,
-        cmpr: Union[npt.NDArray[np.int8], npt.NDArray[np.uint8], npt.ArrayLike],
-        mx: _Int,
-        my: _Int,
-        img: _Image,
+        self, n: _Int, cmpr: _Qolvan3Stream, mx: _Int, my: _Int, img: _Image32
     ) -> npt.NDArray[np.int32]: ...
 
 qolvan: _Qolvan
-"""img = qolvan(n,cmpr,mx,my,img): n bytes of stream as a bytes object (or
-one-byte strings, always copied), an image of extents (mx, my); returns the
-image, filled in place when img is a writeable column-major 32-bit integer
-array."""
+"""img = qolvan(n,cmpr,mx,my,img): n bytes of stream in cmpr (bytes, any buffer
+of one-byte items, an array of one-byte strings or 8-bit integers; read where
+it lies), an image of extents (mx, my); returns the image, filled in place
+when img is a writeable column-major 32-bit integer array."""
 
 qolvan3: _Qolvan3
-"""img = qolvan3(n,cmpr,mx,my,img): the same, with the stream as a 1-d array
-of 8-bit integers, read in place when contiguous and writeable."""
+"""img = qolvan3(n,cmpr,mx,my,img): the same, with the stream as bytes, any
+buffer of one-byte items or an array of 8-bit integers (other values are
+converted one by one)."""

@@ -1,10 +1,15 @@
 """The extension module: attributes, routine objects, argument conversion,
 hand-over rules, messages and decisions, seen from Python."""
 
+import array
 import ctypes
+import importlib.metadata
+import mmap
+import pickle
 import subprocess
 import sys
 import textwrap
+import traceback
 
 import numpy as np
 import pytest
@@ -53,6 +58,12 @@ def test_module_attributes():
         qolvan.error
 
 
+def test_installed_metadata_names_the_license_by_its_identifier():
+    meta = importlib.metadata.metadata("qolvan")
+    assert meta.get_all("License-Expression") == ["MIT"]
+    assert meta.get_all("License") is None  # no license text in the metadata
+
+
 @pytest.mark.parametrize("routine, doc", [(qolvan.qolvan, ROUTINE_DOC), (qolvan.qolvan3, ROUTINE3_DOC)])
 def test_routine_objects(routine, doc):
     assert type(routine).__name__ == "fortran"
@@ -60,6 +71,8 @@ def test_routine_objects(routine, doc):
     assert routine.__doc__ == doc + "\n"
     assert routine._cpointer is routine._cpointer
     assert type(routine._cpointer).__name__ == "PyCapsule"
+    with pytest.raises(TypeError, match="cannot pickle 'fortran' object"):
+        pickle.dumps(routine)  # a process pool needs a module-level function
 
 
 def test_routine_object_attributes():
@@ -175,7 +188,73 @@ def test_integer_conversion_failures(routine, position, ordinal, name, value, ex
     with pytest.raises(exc) as info:
         routine(*args)
     assert str(info.value) == f"qolvan.{rname}() {ordinal} argument ({name}) can't be converted to int"
+    # What ended the conversion comes along as the cause.
+    assert isinstance(info.value.__cause__, exc) and info.value.__context__ is info.value.__cause__
     assert (args[4] == 7).all()
+
+
+class Raises:
+    """An argument whose integer conversion raises what it is given."""
+
+    def __init__(self, exc):
+        self.exc = exc
+
+    def __int__(self):
+        raise self.exc
+
+
+class ItemRaises:
+    """A sequence with no integer conversion whose first item raises."""
+
+    def __init__(self, exc):
+        self.exc = exc
+
+    def __len__(self):
+        return 1
+
+    def __getitem__(self, i):
+        raise self.exc
+
+
+@pytest.mark.parametrize("holder", [Raises, ItemRaises])
+@pytest.mark.parametrize("make", [KeyboardInterrupt, lambda: SystemExit(3), GeneratorExit])
+@pytest.mark.parametrize("position", [0, 2, 3])
+def test_exceptions_that_are_no_exception_pass_through(position, make, holder):
+    raised = make()
+    args = [5, EXAMPLE, 3, 3, fimg(3, 3, fill=7)]
+    args[position] = holder(raised)
+    with pytest.raises(BaseException) as info:
+        qolvan.qolvan(*args)
+    assert info.value is raised and info.value.__cause__ is None
+    if isinstance(raised, SystemExit):
+        assert info.value.code == 3
+    assert (args[4] == 7).all()
+
+
+class NeedsTwo(Exception):
+    def __init__(self, a, b):
+        super().__init__(a, b)
+
+
+@pytest.mark.parametrize(
+    "raised, shown",
+    [(UnicodeDecodeError("utf-8", b"\xff", 0, 1, "invalid start byte"), UnicodeError), (NeedsTwo(1, 2), Exception)],
+)
+def test_an_exception_type_that_takes_no_message_gives_way_to_its_base(raised, shown):
+    with pytest.raises(shown) as info:
+        qolvan.qolvan(Raises(raised), EXAMPLE, 3, 3, fimg(3, 3))
+    assert type(info.value) is shown and info.value.__cause__ is raised
+    assert str(info.value) == "qolvan.qolvan() 1st argument (n) can't be converted to int"
+
+
+def test_a_failing_conversion_keeps_the_callers_exception_as_cause():
+    mine = LookupError("the caller's own words")
+    with pytest.raises(LookupError) as info:
+        qolvan.qolvan3(5, EXAMPLE, Raises(mine), 3, fimg(3, 3))
+    assert str(info.value) == "qolvan.qolvan3() 3rd argument (mx) can't be converted to int"
+    assert info.value.__cause__ is mine and info.value.__suppress_context__
+    assert mine.__traceback__.tb_frame.f_code.co_name == "__int__"  # where it was raised
+    assert "the caller's own words" in "".join(traceback.format_exception(info.type, info.value, info.tb))
 
 
 # -- decisions: negative values, oversized images, short streams -------------
@@ -215,7 +294,7 @@ def test_empty_bytes_with_large_n_is_a_short_stream():
     # An empty bytes object passes the extent check whatever n is; the routine
     # is never told there are more bytes than there are.
     img = fimg(3, 3, fill=7)
-    with pytest.raises(ValueError, match="needs at least 1 bytes, got 0"):
+    with pytest.raises(ValueError, match="needs at least 1 byte, got 0$"):
         qolvan.qolvan(5, b"", 3, 3, img)
     assert (img == 7).all()
 
@@ -227,6 +306,18 @@ def test_generous_stream_and_empty_images():
     # as 1, so the img that passes is one of extents (3, 1), left as it was.
     img = fimg(3, 1, fill=7)
     assert qolvan.qolvan(0, b"", 3, 0, img) is img and (img == 7).all()
+    for routine, cmpr in ((qolvan.qolvan, b""), (qolvan.qolvan3, np.zeros(1, np.uint8))):
+        img = fimg(1, 1, fill=7)
+        assert routine(0, cmpr, 0, 0, img) is img and (img == 7).all()
+
+
+def test_with_mx_1_the_image_depends_on_what_img_held():
+    # A 1 by 4 image written for an img of zeros: from pixel 2 on, the
+    # upper-right neighbour is the pixel itself, read before it is decoded.
+    data = bytes.fromhex("9aa24414")
+    img = fimg(1, 4)
+    assert qolvan.qolvan(4, data, 1, 4, img).tolist() == [[10, 20, 30, 40]]
+    assert qolvan.qolvan(4, data, 1, 4, img).tolist() == [[10, 20, 37, 54]]
 
 
 # -- array hand-over ----------------------------------------------------------
@@ -270,35 +361,253 @@ def test_other_img_is_copied_and_left_alone(make):
     np.testing.assert_array_equal(np.asarray(img), snapshot)
 
 
-def test_qolvan3_reads_a_writeable_contiguous_cmpr_in_place():
-    # Seen through NumPy's allocations: a writeable contiguous 8-bit stream
-    # and a qualifying image cost nothing; a read-only stream is copied.
+def test_contiguous_8bit_cmpr_is_read_in_place():
+    # Seen through NumPy's allocations: a contiguous 8-bit stream, writeable
+    # or not, and a qualifying image cost nothing.
     import tracemalloc
 
     image = np.random.default_rng(3).integers(0, 65536, (256, 256)).astype(np.int32)
     data = writer.pack(image)
     img = fimg(256, 256)
-
-    def peak(cmpr):
-        tracemalloc.start()
-        try:
-            out = qolvan.qolvan3(len(data), cmpr, 256, 256, img)
-            return tracemalloc.get_traced_memory()[1], out
-        finally:
-            tracemalloc.stop()
-
-    for dtype in (np.uint8, np.int8):
-        used, out = peak(np.frombuffer(data, dtype).copy())
-        assert out is img and np.array_equal(img, image)
-        assert used < 4096, used
-    used, out = peak(np.frombuffer(data, np.uint8))  # read-only: copied
-    assert np.array_equal(out, image) and used >= len(data)
+    sources = [np.frombuffer(data, np.uint8).copy(), np.frombuffer(data, np.int8).copy(),
+               np.frombuffer(data, np.uint8)]  # the last read-only
+    for routine in ROUTINES:
+        for cmpr in sources:
+            img[:] = 0
+            tracemalloc.start()
+            try:
+                out = routine(len(data), cmpr, 256, 256, img)
+                used = tracemalloc.get_traced_memory()[1]
+            finally:
+                tracemalloc.stop()
+            assert out is img and np.array_equal(img, image)
+            assert used < 4096, used
 
 
 def test_qolvan_accepts_arrays_of_one_byte_strings():
     s = np.frombuffer(EXAMPLE, "S1")
     for cmpr in (s, s.reshape(5, 1), list(s)):
         assert qolvan.qolvan(5, cmpr, 3, 3, fimg(3, 3)).ravel(order="F").tolist() == EXAMPLE_IMAGE
+
+
+# -- bytes as users hold them ---------------------------------------------------
+
+def _mmap(data: bytes):
+    m = mmap.mmap(-1, len(data))
+    m.write(data)
+    return m
+
+
+def _readonly_memmap(data: bytes, tmp_path):
+    path = tmp_path / f"stream-{len(data)}.bin"
+    path.write_bytes(data)
+    return np.memmap(path, np.uint8, mode="r")
+
+
+def _strided(data: bytes, dtype=np.uint8):
+    spread = np.zeros(2 * len(data), np.uint8)
+    spread[::2] = np.frombuffer(data, np.uint8)
+    return spread.view(dtype)[::2]
+
+
+# Each source holds the same bytes; every routine that takes it must decode
+# exactly what the bytes object gives.
+BYTE_SOURCES = {
+    "bytes": lambda d, tmp: d,
+    "bytearray": lambda d, tmp: bytearray(d),
+    "memoryview": lambda d, tmp: memoryview(d),
+    "memoryview-c": lambda d, tmp: memoryview(d).cast("c"),
+    "mmap": lambda d, tmp: _mmap(d),
+    "array-b": lambda d, tmp: array.array("b", d),
+    "array-B": lambda d, tmp: array.array("B", d),
+    "uint8": lambda d, tmp: np.frombuffer(d, np.uint8).copy(),
+    "int8": lambda d, tmp: np.frombuffer(d, np.int8).copy(),
+    "uint8-read-only": lambda d, tmp: np.frombuffer(d, np.uint8),
+    "uint8-n-by-1": lambda d, tmp: np.frombuffer(d, np.uint8).reshape(-1, 1),
+    "read-only-memmap": _readonly_memmap,
+    "strided-uint8": lambda d, tmp: _strided(d),
+    "strided-int8": lambda d, tmp: _strided(d, np.int8),
+    "strided-memoryview": lambda d, tmp: memoryview(_strided(d)),
+    "S1": lambda d, tmp: np.frombuffer(d, "S1"),
+    "list-of-S1": lambda d, tmp: [bytes([b]) for b in d],
+}
+QOLVAN_ONLY = {"uint8-n-by-1", "S1", "list-of-S1"}  # qolvan3 reads values there
+
+
+@pytest.mark.parametrize("source", BYTE_SOURCES)
+@pytest.mark.parametrize("routine", ROUTINES)
+def test_every_byte_source_decodes_as_bytes_do(routine, source, tmp_path):
+    if routine is qolvan.qolvan3 and source in QOLVAN_ONLY:
+        pytest.skip("not a byte source for qolvan3")
+    rng = np.random.default_rng(11)
+    image = rng.integers(0, 65536, (13, 7)).astype(np.int32)  # bytes from 0 to 255
+    data = writer.pack(image, plan="random", rng=rng)
+    for stream, mx, my, want in ((EXAMPLE, 3, 3, np.reshape(EXAMPLE_IMAGE, (3, 3), order="F")),
+                                 (data, 13, 7, image)):
+        cmpr = BYTE_SOURCES[source](stream, tmp_path)
+        np.testing.assert_array_equal(routine(len(stream), cmpr, mx, my, fimg(mx, my, fill=-1)), want)
+
+
+def test_a_one_pixel_stream_in_a_bytearray():
+    # Three zero bytes: a block of one 0-bit field, so the pixel is 0.
+    assert qolvan.qolvan(3, bytearray(b"\0\0\0"), 1, 1, fimg(1, 1)).tolist() == [[0]]
+    assert qolvan.qolvan3(3, b"\0\0\0", 1, 1, fimg(1, 1)).tolist() == [[0]]
+
+
+@pytest.mark.parametrize("shape", [(5,), (6,), (4,), (1,), (0,), (5, 1), (1, 5), (5, 2), (1, 5, 1), (5, 1, 1), (2, 5, 1)])
+@pytest.mark.parametrize("kind", ["uint8", "int8", "memoryview"])
+def test_8bit_cmpr_of_qolvan_follows_the_extent_rules_of_one_byte_strings(kind, shape):
+    # Whatever the shape, an array of 8-bit integers (or a buffer) gives what
+    # an array of one-byte strings of that shape gives: the image, or the
+    # same extent message.
+    flat = (EXAMPLE * 3)[: int(np.prod(shape))]
+
+    def outcome(cmpr):
+        try:
+            return qolvan.qolvan(5, cmpr, 3, 3, fimg(3, 3)).ravel(order="F").tolist()
+        except ValueError as e:
+            return str(e)
+
+    strings = np.frombuffer(flat, "S1").reshape(shape)
+    ints = np.frombuffer(flat, np.uint8 if kind == "memoryview" else kind).reshape(shape)
+    assert outcome(memoryview(ints) if kind == "memoryview" else ints) == outcome(strings)
+
+
+def _wide(dtype):
+    return lambda: np.frombuffer(EXAMPLE, np.uint8).astype(dtype)
+
+
+@pytest.mark.parametrize(
+    "make, what",
+    [
+        (_wide(np.int16), "int16"), (_wide(np.int32), "int32"), (_wide(np.int64), "int64"),
+        (_wide(np.float64), "float64"), (_wide(np.bool_), "bool"),
+        (lambda: list(EXAMPLE), "int64"), (lambda: [1.5] * 5, "float64"), (lambda: [True] * 5, "bool"),
+        (lambda: array.array("i", list(EXAMPLE)), "int32"), (lambda: memoryview(array.array("H", list(EXAMPLE))), "uint16"),
+        (lambda: np.array([b"Q"] * 5, object), "object"), (lambda: None, "object"), (lambda: 7, "int64"),
+    ],
+)
+def test_qolvan_refuses_cmpr_that_numpy_would_turn_into_digits(make, what):
+    img = fimg(3, 3, fill=7)
+    with pytest.raises(TypeError) as info:
+        qolvan.qolvan(5, make(), 3, 3, img)
+    assert str(info.value) == (
+        "qolvan.qolvan() 2nd argument (cmpr) must hold bytes (bytes, a buffer of one-byte items, "
+        f"or an array of one-byte strings or 8-bit integers), not {what} items"
+    )
+    assert (img == 7).all()
+
+
+def test_qolvan_keeps_str_and_wider_strings_as_one_byte_strings():
+    # A str is one one-byte string; wider strings keep their first byte.
+    assert qolvan.qolvan(1, "\x07", 100, 1, fimg(100, 1, fill=5)).sum() == 0
+    wide = np.array([bytes([b]) + b"z" for b in EXAMPLE], "S2")
+    assert qolvan.qolvan(5, wide, 3, 3, fimg(3, 3)).ravel(order="F").tolist() == EXAMPLE_IMAGE
+
+
+def test_qolvan3_still_converts_values_of_other_types():
+    signed = [81, -55, -126, 50, 120]
+    for cmpr in (signed, np.array(signed, np.int64), array.array("i", signed)):
+        assert qolvan.qolvan3(5, cmpr, 3, 3, fimg(3, 3)).ravel(order="F").tolist() == EXAMPLE_IMAGE
+
+
+class ArrayHolder:
+    """Hands out the array it holds, which qualifies as an image as it is."""
+
+    def __init__(self, a):
+        self.a = a
+
+    def __array__(self, dtype=None, copy=None):
+        return self.a
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda: array.array("i", [7] * 9),
+        lambda: memoryview(fimg(9, 1, fill=7)),
+        lambda: memoryview(fimg(9, 1, np.uint32, fill=7)),
+        lambda: ArrayHolder(fimg(9, 1, fill=7)),
+    ],
+    ids=["array.array", "memoryview", "memoryview-uint32", "__array__"],
+)
+@pytest.mark.parametrize("routine", ROUTINES)
+def test_img_that_is_no_numpy_array_is_never_written(routine, make):
+    image = np.arange(9, dtype=np.int32).reshape(9, 1) * 1000
+    data = writer.pack(image)
+    img = make()
+    behind = np.asarray(img)  # the memory behind the object given
+    out = routine(len(data), as_cmpr(routine, data), 9, 1, img)
+    assert out.dtype == np.int32 and out.flags.f_contiguous and not np.shares_memory(out, behind)
+    assert out.ravel(order="F").tolist() == image.ravel().tolist()  # in the given object's shape
+    assert (behind == 7).all()
+
+
+@pytest.mark.parametrize("offset", [0, 4, 1001, 4095])
+@pytest.mark.parametrize("view", ["uint8", "int8", "memoryview", "strided"])
+@pytest.mark.parametrize("routine", ROUTINES)
+def test_cmpr_overlapping_img_decodes_as_from_a_copy(routine, view, offset):
+    # The image lies in bytes 0..4095 of one buffer, the stream from `offset`
+    # on: decoding in place would write pixels over bytes still to be read.
+    rng = np.random.default_rng(offset)
+    image = rng.integers(0, 65536, (32, 32)).astype(np.int32)
+    data = writer.pack(image, plan="random", rng=rng)
+    step = 2 if view == "strided" else 1
+    buf = np.zeros(max(4096, offset + step * len(data)) + 64, np.uint8)
+    buf[offset : offset + step * len(data) : step] = np.frombuffer(data, np.uint8)
+    img = buf[:4096].view(np.int32).reshape((32, 32), order="F")  # holding stream bytes
+    assert img.flags.f_contiguous and img.flags.writeable
+    run = buf[offset : offset + step * len(data) : step]
+    cmpr = {"uint8": run, "int8": run.view(np.int8), "memoryview": memoryview(run), "strided": run}[view]
+    out = routine(len(data), cmpr, 32, 32, img)
+    assert out is img
+    np.testing.assert_array_equal(out, image)
+
+
+def test_no_stream_is_copied_in_full(tmp_path):
+    # A 64 MiB read-only source holding the stream of an 8 by 8 image: each
+    # call, a private copy included, stays far below the source's size.
+    import tracemalloc
+
+    image = np.random.default_rng(8).integers(0, 65536, (8, 8)).astype(np.int32)
+    data = writer.pack(image)
+    size = 64 << 20
+    path = tmp_path / "big.bin"
+    with open(path, "wb") as f:
+        f.write(data)
+        f.truncate(size)
+    spread = tmp_path / "spread.bin"  # the stream in every other byte
+    with open(spread, "wb") as f:
+        f.write(bytes(b for x in data for b in (x, 0)))
+        f.truncate(2 * size)
+    big = path.read_bytes()
+    mapped = np.memmap(path, np.uint8, mode="r")
+    strided = np.memmap(spread, np.uint8, mode="r")[::2]
+    with open(path, "rb") as f:
+        raw = mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ)
+    view = memoryview(raw)
+    overlapping = np.zeros(size, np.uint8)
+    overlapping[: len(data)] = np.frombuffer(data, np.uint8)
+    img_over = overlapping[:256].view(np.int32).reshape((8, 8), order="F")
+    cases = [(big, None), (mapped, None), (strided, None), (view, None),
+             (np.frombuffer(big, np.int8), None), (overlapping, img_over)]
+    try:
+        for routine in ROUTINES:
+            for cmpr, img in cases:
+                if routine is qolvan.qolvan3 and cmpr is overlapping:
+                    overlapping[: len(data)] = np.frombuffer(data, np.uint8)
+                target = fimg(8, 8) if img is None else img
+                tracemalloc.start()
+                try:
+                    out = routine(size, cmpr, 8, 8, target)
+                    peak = tracemalloc.get_traced_memory()[1]
+                finally:
+                    tracemalloc.stop()
+                np.testing.assert_array_equal(out, image)
+                assert peak < 1 << 20, (type(cmpr), peak)
+    finally:
+        view.release()
+        raw.close()
 
 
 # -- extent messages ----------------------------------------------------------

@@ -1,6 +1,7 @@
 """Robustness of the module: random arguments of every kind, leaks over many
 mixed calls, and an image of more than 2 GiB."""
 
+import array
 import gc
 import os
 import sys
@@ -63,6 +64,10 @@ SCALARS = st.one_of(
 )
 CMPRS = st.one_of(
     st.binary(max_size=12),
+    st.builds(bytearray, st.binary(max_size=12)),
+    st.builds(lambda b: memoryview(bytearray(b)), st.binary(max_size=12)),
+    st.builds(lambda b: array.array("B", b), st.binary(max_size=12)),
+    st.builds(lambda: array.array("i", [5, 6, 7])),
     st.just(EXAMPLE),
     arrays(),
     st.builds(lambda: np.frombuffer(EXAMPLE, np.uint8).copy()),
@@ -73,19 +78,34 @@ IMGS = st.one_of(
     arrays(),
     st.builds(lambda: np.full((3, 3), 7, np.int32, order="F")),
     st.builds(lambda: [[7, 7, 7]] * 3),
+    st.builds(lambda: array.array("i", [7] * 9)),
+    st.builds(lambda: memoryview(np.full((9, 1), 7, np.int32, order="F"))),
+    st.builds(lambda: memoryview(bytearray(36)).cast("i", (3, 3))),
     SCALARS,
 )
 
 
 def snapshot(obj):
+    """What the caller's object holds, to compare after a call; None where
+    there is nothing to compare."""
     if isinstance(obj, np.ndarray):
         return obj.copy()
+    if isinstance(obj, (bytearray, array.array, memoryview)):
+        return bytes(obj) if not isinstance(obj, memoryview) else obj.tobytes()
     if isinstance(obj, list):
         try:
             return repr(obj)
         except RecursionError:
             return None
     return None
+
+
+def unchanged(before, obj):
+    if before is None:
+        return True
+    if isinstance(before, np.ndarray):
+        return before.dtype == obj.dtype and np.array_equal(before, obj, equal_nan=before.dtype.kind in "fc")
+    return before == snapshot(obj)
 
 
 @settings(max_examples=int(os.environ.get("QOLVAN_FUZZ_EXAMPLES", "1500")), deadline=None,
@@ -100,20 +120,19 @@ def test_random_arguments(routine, n, cmpr, mx, my, img):
     # move with the interpreter; those of the fresh containers must not.
     tracked = [a for a in args if isinstance(a, (np.ndarray, list, dict))]
     counts = [sys.getrefcount(a) for a in tracked]
-    before = snapshot(img)
+    before, cmpr_before = snapshot(img), snapshot(cmpr)
     try:
         out = routine(*args)
     except DOCUMENTED:
-        if isinstance(before, np.ndarray):
-            assert np.array_equal(before, img, equal_nan=before.dtype.kind in "fc")
-            assert before.dtype == img.dtype
-        elif before is not None:
-            assert repr(img) == before
+        assert unchanged(before, img)
     else:
         # (An image of no pixels comes back as it was given, so no check of
         # the values here; the decoding tests check those.)
         assert isinstance(out, np.ndarray) and out.dtype.kind in "iu" and out.itemsize == 4
+        if not isinstance(img, np.ndarray):  # then never written
+            assert unchanged(before, img) and out is not img
         del out
+    assert unchanged(cmpr_before, cmpr)  # the stream is only read
     assert [sys.getrefcount(a) for a in tracked] == counts
 
 
