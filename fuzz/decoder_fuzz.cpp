@@ -2,19 +2,22 @@
 // field reader this build and CPU run, and the length walk, checked against
 // the plain reference decoder on any bytes and extents.
 //
-// Input, a 10-byte head and the stream:
+// Input, an 11-byte head and the stream:
 //   0, 1  mx and my (small, zero and negative included);
-//   2     low 3 bits: how many bytes to cut from the stream's end; with the
-//         top bit set, bits 3..6 add that many times 48 to a positive mx,
-//         for rows wide enough for lanes at their default threshold;
+//   2     how many bytes to cut from the stream's end (low 3 bits);
 //   3..6  the seed of the image's prior contents; its low bit picks the
 //         entry (qolvan or qolvan3);
-//   7     the row engine and field reader, among those this build runs;
+//   7     the row engine (mod 5) and field reader (the quotient, mod 3);
 //   8     the lanes' warm-up, mostly 1 to 3 pixels so that guesses often
 //         matter and lanes are redone;
 //   9     the back-off (low 3 bits) and the narrowest image lanes take
-//         (4 times the rest; low, so that lanes run on small images).
-// Images above kMaxFuzzPixels lose rows, which keeps every run quick. The
+//         (4 times the rest; low, so that lanes run on small images);
+//   10    with the top bit set, a large image: a positive mx gains 48 times
+//         the low 4 bits, a positive my 48 times the next 3: rows wide enough
+//         for lanes at their default threshold, and enough of them for lanes
+//         to run while the stream's end is far.
+// Images above kMaxFuzzPixels lose rows, and large images are only decoded
+// from streams at most kMaxPadBytes short, which keeps every run quick. The
 // stream lies in a heap buffer of exactly n bytes and the image in one of
 // exactly mx*my elements, so the sanitizer sees any access outside them.
 //
@@ -37,8 +40,9 @@ namespace {
 using qolvan_detail::Fields;
 using qolvan_detail::Rows;
 
-constexpr size_t kHeader = 10;
-constexpr int64_t kMaxFuzzPixels = 1 << 12;
+constexpr size_t kHeader = 11;
+constexpr int64_t kMaxFuzzPixels = 1 << 15;
+constexpr int64_t kMaxPadBytes = 64;
 
 void check(bool ok, const char *what) {
   if (!ok) {
@@ -47,32 +51,28 @@ void check(bool ok, const char *what) {
   }
 }
 
-struct Choice {
-  Rows rows;
-  Fields fields;
-};
-
-// Every pairing of row engine and field reader that this build and CPU run,
-// the automatic one first.
-const std::vector<Choice> &choices() {
-  static const std::vector<Choice> all = [] {
-    std::vector<Choice> out;
-    for (Rows r : {Rows::automatic, Rows::serial, Rows::portable, Rows::avx2, Rows::avx512})
-      for (Fields f : {Fields::automatic, Fields::portable, Fields::simd})
-        if (qolvan_detail::supported(r) && qolvan_detail::supported(f)) out.push_back({r, f});
-    return out;
-  }();
-  return all;
+// The row engine and field reader named by byte b, as numbered in
+// engines.h; one this build or CPU cannot run gives way to the next simpler
+// one (automatic, serial and the portable ones always run), so that an
+// input means the same engine wherever that engine runs.
+qolvan_detail::Tuning choice(uint8_t b) {
+  qolvan_detail::Tuning t;
+  int rows = b % 5, fields = b / 5 % 3;
+  while (!qolvan_detail::supported(static_cast<Rows>(rows))) --rows;
+  while (!qolvan_detail::supported(static_cast<Fields>(fields))) --fields;
+  t.rows = static_cast<Rows>(rows);
+  t.fields = static_cast<Fields>(fields);
+  return t;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < kHeader) return 0;
-  const int32_t narrow = int8_t(data[0]) % 48;
-  const int32_t wide = data[2] & 0x80 ? (data[2] >> 3) & 15 : 0;
-  const int32_t mx = narrow > 0 ? narrow + 48 * wide : narrow;
-  int32_t my = int8_t(data[1]) % 48;
+  const bool large = data[10] & 0x80;
+  int32_t mx = int8_t(data[0]) % 48, my = int8_t(data[1]) % 48;
+  if (large && mx > 0) mx += 48 * (data[10] & 15);
+  if (large && my > 0) my += 48 * ((data[10] >> 4) & 7);
   if (mx > 0 && my > 0 && int64_t(mx) * my > kMaxFuzzPixels) my = int32_t(kMaxFuzzPixels / mx);
   size_t len = size - kHeader;
   const size_t cut = data[2] % 8;
@@ -80,10 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   uint32_t seed;
   std::memcpy(&seed, data + 3, 4);
 
-  const Choice choice = choices()[data[7] % choices().size()];
-  qolvan_detail::Tuning tuning;
-  tuning.rows = choice.rows;
-  tuning.fields = choice.fields;
+  qolvan_detail::Tuning tuning = choice(data[7]);
   tuning.warm = data[8] & 3 ? data[8] & 3 : data[8] >> 2;  // 0: the default
   tuning.backoff = data[9] & 7;
   tuning.lane_width = 4 * (data[9] >> 3);
@@ -99,6 +96,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   std::vector<int32_t> want = prior;
   const int64_t loaded = reference::decode(n, stream.get(), mx, my, want.data());
+  // A large image from a short stream is mostly zero padding, decoded pixel
+  // by pixel near the end: slow, and no different from a small one.
+  if (large && loaded > n + kMaxPadBytes) return 0;
 
   // The two entries differ only in the element type of cmpr: one of them,
   // by the seed's low bit, then the chosen engine.
@@ -114,7 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       qolvan_detail::decode_with(tuning, stream.get(), n, mx, my, img.get(), &stats);
       check(stats.lane_rows + stats.serial_rows <= (total && my > 2 ? my - 2 : 0),
             "more rows reported than the image has from its third on");
-      check(choice.rows != Rows::serial || stats.lane_rows == 0, "the serial engine ran lanes");
+      check(tuning.rows != Rows::serial || stats.lane_rows == 0, "the serial engine ran lanes");
     }
     const bool same = total == 0 || std::memcmp(img.get(), want.data(), size_t(total) * 4) == 0;
     if (!same && entry == 2)
