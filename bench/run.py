@@ -27,6 +27,7 @@ from __future__ import annotations
 import argparse
 import ctypes
 import json
+import math
 import os
 import pathlib
 import platform
@@ -213,17 +214,20 @@ def memory_in_place(size):
 
 
 def automatic_note(rows, engines) -> str:
-    """Which engine the automatic choice ran, as far as the decode statistics
-    tell: the engines whose statistics equal its own on every frame."""
-    lane_engines = [k for k in engines if "/" not in k and k != "serial"]
+    """Which engine the automatic choice ran, as far as one can tell from
+    outside: the engines whose decode statistics equal its own on every frame
+    (lane engines of one design may all agree), and of those the one closest
+    in time to qolvan3."""
     same = [k for k in engines if "/" not in k and all(k in r["automatic_like"] for r in rows)]
-    lanes = sum(r["stats"]["automatic"]["lane_rows"] for r in rows)
-    if not lanes:
+    if not sum(r["stats"]["automatic"]["lane_rows"] for r in rows):
         return "serial (no row went to lanes)"
-    # Lane engines of one design may keep the same statistics: then the CPU
-    # flags decide, the widest supported being the automatic choice.
-    widest = [k for k in reversed(ROWS) if k in same and k in lane_engines]
-    return f"{widest[0] if widest else '?'} (statistics equal to: {', '.join(same) or 'none'})"
+    if not same:
+        return "lanes (statistics equal to no single engine's)"
+
+    def distance(k):
+        return statistics.median(abs(math.log(r["over_floor"][k] / r["over_floor"]["qolvan3"])) for r in rows)
+
+    return f"lanes, statistics equal to {', '.join(same)}; closest in time to qolvan3: {min(same, key=distance)}"
 
 
 def print_tables(rows, engines, over, mem, size, machine):
@@ -248,15 +252,21 @@ def print_tables(rows, engines, over, mem, size, machine):
               + "".join(f"{r['over_floor'][k]:>{w}.2f}" for k in ratios)
               + f"{r['qolvan_over_qolvan3']:>7.2f}{r['reference_over_qolvan3']:>8.1f}")
 
-    lane_engines = [k for k in ["automatic", *engines] if k != "serial" and not k.startswith("serial/")]
-    if any(r["stats"][k]["lane_rows"] for r in rows for k in lane_engines):
-        print("\nlanes: rows by lanes (share of rows from the third on), redone lanes, pixels redone per pixel")
+    lane_engines = [k for k in engines if k != "serial" and not k.startswith("serial/")]
+    if any(r["stats"][k]["lane_rows"] for r in rows for k in ["automatic", *lane_engines]):
+        print("\nlanes (automatic; other engines where they differ): share of rows from the third on "
+              "done by lanes, lanes redone, pixels redone per pixel")
+
+        def show(r, k):
+            s = r["stats"][k]
+            done = max(s["lane_rows"] + s["serial_rows"], 1)
+            return f"{s['lane_rows'] / done:>7.1%}{s['redone_lanes']:>9}{s['redone_pixels'] / (r['mpixel'] * 1e6):>10.2e}"
+
         for r in rows:
+            print(f"  {r['image']:<20}{'automatic':<12}{show(r, 'automatic')}")
             for k in lane_engines:
-                s = r["stats"][k]
-                done = s["lane_rows"] + s["serial_rows"]
-                print(f"  {r['image']:<20}{k:<12}{s['lane_rows'] / max(done, 1):>7.1%}"
-                      f"{s['redone_lanes']:>10}{s['redone_pixels'] / (r['mpixel'] * 1e6):>10.2e}")
+                if r["stats"][k] != r["stats"]["automatic"]:
+                    print(f"  {'':<20}{k:<12}{show(r, k)}")
 
     base = over["np.add 1 element"]
     print("\nper-call overhead (1x1 image):")
