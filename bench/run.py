@@ -11,8 +11,10 @@ baselines and the engines, which are built here with the flags stated below.
 Variants:
   qolvan3, qolvan   the installed module (the automatic engine and reader)
   serial, portable, avx2, avx512
-                    the decoder of this tree with that row engine and the
-                    automatic field reader; only those this build and CPU run
+                    the decoder of this tree (every decoder/*.cpp, built -O3,
+                    called through ctypes: no Python call, no argument checks,
+                    no header walk) with that row engine and the automatic
+                    field reader; only those this build and CPU run
   <engine>/p        the same with the portable field reader (shown only when
                     a SIMD reader is there to compare it with)
   reference         the plain decoder of the tests, built -O2
@@ -81,7 +83,8 @@ def build() -> tuple[ctypes.CDLL, ctypes.CDLL, ctypes.CDLL]:
     out = ROOT / "build" / "bench"
     out.mkdir(parents=True, exist_ok=True)
     cxx = os.environ.get("CXX", "c++")
-    common = ["-std=c++20", "-shared", "-fPIC", "-fvisibility=hidden",
+    # As the module's release build: -O3 (and -DNDEBUG) for the decoder, no -march.
+    common = ["-std=c++20", "-shared", "-fPIC", "-fvisibility=hidden", "-DNDEBUG",
               f"-I{ROOT / 'tests'}", f"-I{ROOT / 'decoder'}"]
     decoder_sources = sorted(str(p) for p in (ROOT / "decoder").glob("*.cpp"))
     libs = []
