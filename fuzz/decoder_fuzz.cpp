@@ -28,7 +28,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <random>
 #include <vector>
 
 #include "engines.h"
@@ -91,8 +90,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   const int64_t total = mx > 0 && my > 0 ? int64_t(mx) * my : 0;
   std::vector<int32_t> prior(static_cast<size_t>(total));
-  std::mt19937 rng(seed);
-  for (auto &v : prior) v = int32_t(rng());
+  uint64_t state = seed;
+  for (auto &v : prior) {  // any 32-bit values, cheaply
+    state = state * 6364136223846793005u + 1442695040888963407u;
+    v = int32_t(state >> 32);
+  }
 
   std::vector<int32_t> want = prior;
   const int64_t loaded = reference::decode(n, stream.get(), mx, my, want.data());
