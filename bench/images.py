@@ -4,7 +4,10 @@
 outside it, a smooth background with Poisson noise falling off from the
 centre, a few ring-shaped features and a few hundred sharp peaks, some of them
 saturated at 65535. ``noise``: uniform 16-bit noise (the worst case for the
-packer). ``zeros``: all zero (the best case).
+packer). ``zeros``: all zero (the best case). ``wrap``: every pixel 32767 or
+32768 at random, readings on both sides of the 16-bit wrap: a step of one
+across it grows to about 16384 one pixel later, so chains started from
+different states do not meet (the worst case for decoding rows in lanes).
 
 All return int32 arrays of extents (size, size), column-major.
 """
@@ -44,3 +47,8 @@ def noise(size: int, seed: int = 0) -> np.ndarray:
 
 def zeros(size: int, seed: int = 0) -> np.ndarray:
     return np.zeros((size, size), dtype=np.int32, order="F")
+
+
+def wrap(size: int, seed: int = 0) -> np.ndarray:
+    rng = np.random.default_rng(seed)
+    return np.asfortranarray(32767 + rng.integers(0, 2, (size, size), dtype=np.int32))

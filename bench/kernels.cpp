@@ -2,8 +2,12 @@
 //
 // bench_reference: the plain state-machine decoder of the tests (built -O2).
 // bench_floor: the reconstruction recurrence alone, on differences decoded
-// beforehand; every pixel's prediction needs the pixel before it, so no
-// decoder of this format can beat this serial chain.
+// beforehand: one serial chain through every pixel. A decoder that runs the
+// chain once per pixel cannot beat it; lanes, which run several chains of a
+// row side by side from guessed states and check them afterwards, can.
+// bench_supported, bench_decode: the decoder built with every source in
+// decoder/, driven through its internal choice of row engine and field
+// reader, so that each engine is timed on its own.
 #include <cstdint>
 
 #ifdef BENCH_REFERENCE
@@ -21,5 +25,41 @@ extern "C" __attribute__((visibility("default"))) void bench_floor(
   int32_t r = 0;
   const int64_t total = int64_t(mx) * my;
   if (total > 0) qolvan_detail::reconstruct(img, 0, total, diffs, mx, r);
+}
+#endif
+
+#ifdef BENCH_ENGINES
+#include "engines.h"
+
+namespace {
+qolvan_detail::Tuning tuning(int rows, int fields) {
+  qolvan_detail::Tuning t;
+  t.rows = static_cast<qolvan_detail::Rows>(rows);
+  t.fields = static_cast<qolvan_detail::Fields>(fields);
+  return t;
+}
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) int bench_supported(int rows, int fields) {
+  return qolvan_detail::supported(static_cast<qolvan_detail::Rows>(rows)) &&
+         qolvan_detail::supported(static_cast<qolvan_detail::Fields>(fields));
+}
+
+extern "C" __attribute__((visibility("default"))) void bench_decode(
+    int rows, int fields, int32_t n, const uint8_t *cmpr, int32_t mx, int32_t my, int32_t *img) {
+  qolvan_detail::decode_with(tuning(rows, fields), cmpr, n, mx, my, img);
+}
+
+// As bench_decode, and what the decode did: rows by lanes, rows from the
+// third on done serially, lanes redone, pixels redone.
+extern "C" __attribute__((visibility("default"))) void bench_decode_stats(
+    int rows, int fields, int32_t n, const uint8_t *cmpr, int32_t mx, int32_t my, int32_t *img,
+    int64_t *out) {
+  qolvan_detail::Stats s;
+  qolvan_detail::decode_with(tuning(rows, fields), cmpr, n, mx, my, img, &s);
+  out[0] = s.lane_rows;
+  out[1] = s.serial_rows;
+  out[2] = s.redone_lanes;
+  out[3] = s.redone_pixels;
 }
 #endif

@@ -1,11 +1,27 @@
-"""Benchmark: the module's decoders against a plain reference decoder and the
-floor of the format (the reconstruction recurrence alone), side by side in one
-process, interleaved, medians of many repetitions.
+"""Benchmark: the module's decoders, each of the decoder's row engines on its
+own, a plain reference decoder, the floor (the reconstruction recurrence
+alone) and the cost of writing the image alone, side by side in one process,
+interleaved, medians of many repetitions.
 
     python bench/run.py [--reps 15] [--json results.json] [--quick]
 
-Needs the module installed (pip install .) and a C++ compiler for the two
-baselines, which are built here with the flags stated below.
+Needs the module installed (pip install .) and a C++ compiler for the
+baselines and the engines, which are built here with the flags stated below.
+
+Variants:
+  qolvan3, qolvan   the installed module (the automatic engine and reader)
+  serial, portable, avx2, avx512
+                    the decoder of this tree (every decoder/*.cpp, built -O3,
+                    called through ctypes: no Python call, no argument checks,
+                    no header walk) with that row engine and the automatic
+                    field reader; only those this build and CPU run
+  <engine>/p        the same with the portable field reader (shown only when
+                    a SIMD reader is there to compare it with)
+  reference         the plain decoder of the tests, built -O2
+  floor             the reconstruction recurrence alone, on differences
+                    decoded beforehand, built -O3
+  memset            writing the image alone (a C memset of it)
+Ratios are medians over rounds of the two times taken in the same round.
 """
 
 from __future__ import annotations
@@ -13,6 +29,7 @@ from __future__ import annotations
 import argparse
 import ctypes
 import json
+import math
 import os
 import pathlib
 import platform
@@ -33,40 +50,95 @@ sys.path.insert(0, str(HERE))
 import images  # noqa: E402
 import writer  # noqa: E402
 
+# The decoder's choices, as numbered in decoder/engines.h.
+ROWS = {"serial": 1, "portable": 2, "avx2": 3, "avx512": 4}
+FIELDS = {"portable": 1, "simd": 2}
+AUTOMATIC = 0
+# CPU flags that the engines dispatch on.
+FLAGS = ("sse4_2", "avx2", "bmi2", "avx512f", "avx512bw", "avx512vl", "avx512vbmi")
+
 
 def log(*a):
     print(*a, file=sys.stderr, flush=True)
 
 
-def build_baselines() -> tuple[ctypes.CDLL, ctypes.CDLL]:
+def cpu() -> dict:
+    info = {"model": platform.processor() or platform.machine(), "flags": []}
+    try:
+        text = pathlib.Path("/proc/cpuinfo").read_text()
+    except OSError:
+        return info
+    for line in text.splitlines():
+        key, _, value = line.partition(":")
+        if key.strip() == "model name":
+            info["model"] = value.strip()
+        elif key.strip() == "flags":
+            have = set(value.split())
+            info["flags"] = [f for f in FLAGS if f in have]
+            break
+    return info
+
+
+def build() -> tuple[ctypes.CDLL, ctypes.CDLL, ctypes.CDLL]:
     out = ROOT / "build" / "bench"
     out.mkdir(parents=True, exist_ok=True)
     cxx = os.environ.get("CXX", "c++")
+    # As the module's release build: -O3 (and -DNDEBUG) for the decoder, no -march.
+    common = ["-std=c++20", "-shared", "-fPIC", "-fvisibility=hidden", "-DNDEBUG",
+              f"-I{ROOT / 'tests'}", f"-I{ROOT / 'decoder'}"]
+    decoder_sources = sorted(str(p) for p in (ROOT / "decoder").glob("*.cpp"))
     libs = []
-    for name, define, opt in (("reference", "BENCH_REFERENCE", "-O2"), ("floor", "BENCH_FLOOR", "-O3")):
+    for name, define, opt, sources in (("reference", "BENCH_REFERENCE", "-O2", []),
+                                       ("floor", "BENCH_FLOOR", "-O3", []),
+                                       ("engines", "BENCH_ENGINES", "-O3", decoder_sources)):
         so = out / f"{name}.so"
-        cmd = [cxx, opt, "-std=c++20", "-shared", "-fPIC", "-fvisibility=hidden", f"-D{define}",
-               f"-I{ROOT / 'tests'}", f"-I{ROOT / 'decoder'}", str(HERE / "kernels.cpp"), "-o", str(so)]
+        cmd = [cxx, opt, *common, f"-D{define}", str(HERE / "kernels.cpp"), *sources, "-o", str(so)]
         subprocess.run(cmd, check=True)
         libs.append(ctypes.CDLL(str(so)))
-    ref, floor = libs
-    ptr = ctypes.c_void_p
-    ref.bench_reference.argtypes = [ctypes.c_int32, ptr, ctypes.c_int32, ctypes.c_int32, ptr]
-    floor.bench_floor.argtypes = [ptr, ctypes.c_int32, ctypes.c_int32, ptr]
-    return ref, floor
+    ref, floor, eng = libs
+    ptr, i32 = ctypes.c_void_p, ctypes.c_int32
+    ref.bench_reference.argtypes = [i32, ptr, i32, i32, ptr]
+    floor.bench_floor.argtypes = [ptr, i32, i32, ptr]
+    eng.bench_supported.argtypes = [ctypes.c_int, ctypes.c_int]
+    eng.bench_decode.argtypes = [ctypes.c_int, ctypes.c_int, i32, ptr, i32, i32, ptr]
+    eng.bench_decode_stats.argtypes = [ctypes.c_int, ctypes.c_int, i32, ptr, i32, i32, ptr, ptr]
+    return ref, floor, eng
 
 
-def median_times(fns: dict, reps: int) -> dict:
+def engine_variants(eng) -> dict[str, tuple[int, int]]:
+    """Name -> (rows, fields) of every choice this build and CPU run."""
+    rows = {k: v for k, v in ROWS.items() if eng.bench_supported(v, AUTOMATIC)}
+    simd_reader = eng.bench_supported(AUTOMATIC, FIELDS["simd"])
+    out = {}
+    for name, r in rows.items():
+        out[name] = (r, AUTOMATIC)
+        if simd_reader and eng.bench_supported(r, FIELDS["portable"]):
+            out[f"{name}/p"] = (r, FIELDS["portable"])
+    return out
+
+
+def decode_stats(eng, choice, data, cmpr, mx, my, out) -> dict:
+    s = (ctypes.c_int64 * 4)()
+    eng.bench_decode_stats(*choice, len(data), cmpr.ctypes.data, mx, my, out.ctypes.data, s)
+    return dict(zip(("lane_rows", "serial_rows", "redone_lanes", "redone_pixels"), s))
+
+
+def timed_rounds(fns: dict, reps: int) -> dict[str, list[float]]:
     times = {k: [] for k in fns}
-    for rep in range(reps):
+    for _ in range(reps):
         for k, fn in fns.items():  # interleaved: every variant once per round
             t0 = time.perf_counter()
             fn()
             times[k].append(time.perf_counter() - t0)
-    return {k: statistics.median(v) for k, v in times.items()}
+    return times
 
 
-def bench_image(label, image, ref, floor, reps):
+def ratio(times, a, b) -> float:
+    return statistics.median(x / y for x, y in zip(times[a], times[b]))
+
+
+def bench_image(label, image, libs, engines, reps):
+    ref, floor, eng = libs
     mx, my = image.shape
     t0 = time.perf_counter()
     data = writer.pack(image)
@@ -74,29 +146,43 @@ def bench_image(label, image, ref, floor, reps):
         f"({8 * len(data) / image.size:.2f} bits/pixel) in {time.perf_counter() - t0:.1f} s")
     cmpr = np.frombuffer(data, np.uint8).copy()
     diffs = writer.differences(image.ravel(order="F"), mx).astype(np.int32)
-    img = np.zeros((mx, my), np.int32, order="F")
-    ref_img = np.zeros_like(img)
-    floor_img = np.zeros_like(img)
+    # One output image for every variant: each writes the same memory.
+    out = np.zeros((mx, my), np.int32, order="F")
+    n, src, dst = len(data), cmpr.ctypes.data, out.ctypes.data
+
+    def engine(choice):
+        return lambda: eng.bench_decode(*choice, n, src, mx, my, dst)
+
     fns = {
-        "qolvan3": lambda: qolvan.qolvan3(len(data), cmpr, mx, my, img),
-        "qolvan": lambda: qolvan.qolvan(len(data), data, mx, my, img),
-        "reference": lambda: ref.bench_reference(len(data), cmpr.ctypes.data, mx, my, ref_img.ctypes.data),
-        "floor": lambda: floor.bench_floor(diffs.ctypes.data, mx, my, floor_img.ctypes.data),
+        "qolvan3": lambda: qolvan.qolvan3(n, cmpr, mx, my, out),
+        "qolvan": lambda: qolvan.qolvan(n, data, mx, my, out),
+        **{name: engine(choice) for name, choice in engines.items()},
+        "reference": lambda: ref.bench_reference(n, src, mx, my, dst),
+        "floor": lambda: floor.bench_floor(diffs.ctypes.data, mx, my, dst),
+        "memset": lambda: ctypes.memset(dst, 0, out.nbytes),
     }
-    # Every output checked against the known image before timing.
+    # Every decoder's output checked against the known image before timing.
     for k, fn in fns.items():
-        out = fn()
-        got = {"reference": ref_img, "floor": floor_img}.get(k, out)
-        if not np.array_equal(got, image):
+        if k == "memset":
+            continue
+        out.fill(-1)
+        fn()
+        if not np.array_equal(out, image):
             raise SystemExit(f"{label}: {k} decoded a wrong image")
-    med = median_times(fns, reps)
-    row = {"image": label, "mpixel": image.size / 1e6, "bytes": len(data),
-           **{f"{k}_mpix_s": image.size / med[k] / 1e6 for k in med},
-           "qolvan3_over_floor": med["qolvan3"] / med["floor"],
-           "qolvan_over_qolvan3": med["qolvan"] / med["qolvan3"],
-           "reference_over_qolvan3": med["reference"] / med["qolvan3"]}
-    log(f"  {label}: qolvan3 {row['qolvan3_mpix_s']:.0f} Mpixel/s, "
-        f"{row['qolvan3_over_floor']:.2f}x floor, reference {row['reference_over_qolvan3']:.1f}x slower")
+    stats = {name: decode_stats(eng, choice, data, cmpr, mx, my, out)
+             for name, choice in {"automatic": (AUTOMATIC, AUTOMATIC), **engines}.items()}
+    times = timed_rounds(fns, reps)
+    row = {"image": label, "mpixel": image.size / 1e6, "bytes": n, "bits_per_pixel": 8 * n / image.size,
+           "mpix_s": {k: image.size / statistics.median(v) / 1e6 for k, v in times.items()},
+           "over_floor": {k: ratio(times, k, "floor") for k in times if k != "floor"},
+           "qolvan_over_qolvan3": ratio(times, "qolvan", "qolvan3"),
+           "reference_over_qolvan3": ratio(times, "reference", "qolvan3"),
+           "stats": stats,
+           "automatic_like": [k for k in engines if stats[k] == stats["automatic"]]}
+    best = min(engines, key=lambda k: row["over_floor"][k])
+    log(f"  {label}: qolvan3 {row['over_floor']['qolvan3']:.2f}x floor, "
+        f"best engine {best} {row['over_floor'][best]:.2f}x, memset {row['over_floor']['memset']:.2f}x, "
+        f"reference {row['reference_over_qolvan3']:.1f}x qolvan3")
     return row
 
 
@@ -130,6 +216,69 @@ def memory_in_place(size):
     return {"image_bytes": img.nbytes, "peak_traced_bytes": peak}
 
 
+def automatic_note(rows, engines) -> str:
+    """Which engine the automatic choice ran, as far as one can tell from
+    outside: the engines whose decode statistics equal its own on every frame
+    (lane engines of one design may all agree), and of those the one closest
+    in time to qolvan3."""
+    same = [k for k in engines if "/" not in k and all(k in r["automatic_like"] for r in rows)]
+    if not sum(r["stats"]["automatic"]["lane_rows"] for r in rows):
+        return "serial (no row went to lanes)"
+    if not same:
+        return "lanes (statistics equal to no single engine's)"
+
+    def distance(k):
+        return statistics.median(abs(math.log(r["over_floor"][k] / r["over_floor"]["qolvan3"])) for r in rows)
+
+    return f"lanes, statistics equal to {', '.join(same)}; closest in time to qolvan3: {min(same, key=distance)}"
+
+
+def print_tables(rows, engines, over, mem, size, machine):
+    names = ["qolvan3", "qolvan", *engines, "reference", "floor", "memset"]
+    w = max(9, *(len(k) + 2 for k in names))
+    print(f"\nCPU: {machine['cpu']['model']}; flags: {' '.join(machine['cpu']['flags']) or '-'}")
+    print(f"load average before {machine['load_before']}, after {machine['load_after']}; "
+          f"{machine['reps']} interleaved rounds")
+    print(f"engines run: {', '.join(engines)}; automatic: {machine['automatic']}")
+
+    print("\nMpixel/s (median)")
+    print(f"{'image':<20}{'bits/px':>8}" + "".join(f"{k:>{w}}" for k in names))
+    for r in rows:
+        print(f"{r['image']:<20}{r['bits_per_pixel']:>8.2f}" + "".join(f"{r['mpix_s'][k]:>{w}.0f}" for k in names))
+
+    ratios = [k for k in names if k != "floor"]
+    print("\ntime / floor (median of per-round ratios), and two ratios of times")
+    print(f"{'image':<20}{'floor':>8}" + "".join(f"{k:>{w}}" for k in ratios) + f"{'q/q3':>7}{'ref/q3':>8}")
+    print(f"{'':<20}{'Mpix/s':>8}")
+    for r in rows:
+        print(f"{r['image']:<20}{r['mpix_s']['floor']:>8.0f}"
+              + "".join(f"{r['over_floor'][k]:>{w}.2f}" for k in ratios)
+              + f"{r['qolvan_over_qolvan3']:>7.2f}{r['reference_over_qolvan3']:>8.1f}")
+
+    lane_engines = [k for k in engines if k != "serial" and not k.startswith("serial/")]
+    if any(r["stats"][k]["lane_rows"] for r in rows for k in ["automatic", *lane_engines]):
+        print("\nlanes (automatic; other engines where they differ): share of rows from the third on "
+              "done by lanes, lanes redone, pixels redone per pixel")
+
+        def show(r, k):
+            s = r["stats"][k]
+            done = max(s["lane_rows"] + s["serial_rows"], 1)
+            return f"{s['lane_rows'] / done:>7.1%}{s['redone_lanes']:>9}{s['redone_pixels'] / (r['mpixel'] * 1e6):>10.2e}"
+
+        for r in rows:
+            print(f"  {r['image']:<20}{'automatic':<12}{show(r, 'automatic')}")
+            for k in lane_engines:
+                if r["stats"][k] != r["stats"]["automatic"]:
+                    print(f"  {'':<20}{k:<12}{show(r, k)}")
+
+    base = over["np.add 1 element"]
+    print("\nper-call overhead (1x1 image):")
+    for k, v in over.items():
+        print(f"  {k:<18}{v * 1e9:>8.0f} ns   {v / base:>5.2f}x np.add")
+    print(f"\nmemory: in-place decode of {size}x{size} ({mem['image_bytes'] / 2**20:.0f} MiB image) "
+          f"allocated at peak {mem['peak_traced_bytes']} bytes (tracemalloc)")
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--reps", type=int, default=15)
@@ -138,38 +287,33 @@ def main():
     ap.add_argument("--seed", type=int, default=1)
     args = ap.parse_args()
 
-    log("building the baselines ...")
-    ref, floor = build_baselines()
+    machine = {"cpu": cpu(), "load_before": [round(x, 2) for x in os.getloadavg()], "reps": args.reps}
+    log(f"CPU: {machine['cpu']['model']}; load average {machine['load_before']}")
+    log("building the baselines and the engines ...")
+    libs = build()
+    engines = engine_variants(libs[2])
+    log(f"engines this build and CPU run: {', '.join(engines)}")
     sizes = [256, 512] if args.quick else [1024, 2048, 3456]
     cases = [(f"realistic {s}x{s}", lambda s=s: images.realistic(s, args.seed)) for s in sizes]
     side = sizes[1]
-    cases += [(f"noise {side}x{side}", lambda: images.noise(side, args.seed)),
-              (f"zeros {side}x{side}", lambda: images.zeros(side))]
+    cases += [(f"{kind} {side}x{side}", lambda kind=kind: getattr(images, kind)(side, args.seed))
+              for kind in ("noise", "zeros", "wrap")]
     rows = []
     for i, (label, make) in enumerate(cases, 1):
         log(f"[{i}/{len(cases)}] {label}")
-        rows.append(bench_image(label, make(), ref, floor, args.reps))
+        rows.append(bench_image(label, make(), libs, engines, args.reps))
     log("[overhead] 1x1 calls")
     over = call_overhead(max(5, args.reps // 3))
     log("[memory] in-place decode under tracemalloc")
     mem = memory_in_place(sizes[-1])
+    machine["load_after"] = [round(x, 2) for x in os.getloadavg()]
+    machine["automatic"] = automatic_note(rows, engines)
 
-    print(f"\n{'image':<22}{'qolvan3':>10}{'qolvan':>10}{'reference':>11}{'floor':>10}"
-          f"{'q3/floor':>10}{'q/q3':>7}{'ref/q3':>8}")
-    print(f"{'':<22}{'Mpix/s':>10}{'Mpix/s':>10}{'Mpix/s':>11}{'Mpix/s':>10}")
-    for r in rows:
-        print(f"{r['image']:<22}{r['qolvan3_mpix_s']:>10.0f}{r['qolvan_mpix_s']:>10.0f}"
-              f"{r['reference_mpix_s']:>11.0f}{r['floor_mpix_s']:>10.0f}"
-              f"{r['qolvan3_over_floor']:>10.2f}{r['qolvan_over_qolvan3']:>7.2f}{r['reference_over_qolvan3']:>8.1f}")
-    base = over["np.add 1 element"]
-    print("\nper-call overhead (1x1 image):")
-    for k, v in over.items():
-        print(f"  {k:<18}{v * 1e9:>8.0f} ns   {v / base:>5.2f}x np.add")
-    print(f"\nmemory: in-place decode of {sizes[-1]}x{sizes[-1]} ({mem['image_bytes'] / 2**20:.0f} MiB image) "
-          f"allocated at peak {mem['peak_traced_bytes']} bytes (tracemalloc)")
+    print_tables(rows, engines, over, mem, sizes[-1], machine)
     if args.json:
         result = {"machine": platform.platform(), "python": platform.python_version(), "numpy": np.__version__,
-                  "reps": args.reps, "images": rows, "overhead_s": over, "memory": mem}
+                  **machine, "engines": {k: list(v) for k, v in engines.items()},
+                  "images": rows, "overhead_s": over, "memory": mem}
         pathlib.Path(args.json).write_text(json.dumps(result, indent=2))
         log(f"results written to {args.json}")
 

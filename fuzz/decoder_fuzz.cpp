@@ -1,11 +1,25 @@
-// Fuzz target for the decoder: both unpacking entries and the length walk,
-// checked against the plain reference decoder on any bytes and extents.
+// Fuzz target for the decoder: the unpacking entries, every row engine and
+// field reader this build and CPU run, and the length walk, checked against
+// the plain reference decoder on any bytes and extents.
 //
-// Input: byte 0 and 1 give mx and my (small, zero and negative included),
-// byte 2 how many bytes to cut from the stream's end, bytes 3..6 seed the
-// image's prior contents; the rest is the stream. The stream lies in a heap
-// buffer of exactly n bytes and the image in one of exactly mx*my elements,
-// so the sanitizer sees any access outside them.
+// Input, an 11-byte head and the stream:
+//   0, 1  mx and my (small, zero and negative included);
+//   2     how many bytes to cut from the stream's end (low 3 bits);
+//   3..6  the seed of the image's prior contents; its low bit picks the
+//         entry (qolvan or qolvan3);
+//   7     the row engine (mod 5) and field reader (the quotient, mod 3);
+//   8     the lanes' warm-up, mostly 1 to 3 pixels so that guesses often
+//         matter and lanes are redone;
+//   9     the back-off (low 3 bits) and the narrowest image lanes take
+//         (4 times the rest; low, so that lanes run on small images);
+//   10    with the top bit set, a large image: a positive mx gains 48 times
+//         the low 4 bits, a positive my 48 times the next 3: rows wide enough
+//         for lanes at their default threshold, and enough of them for lanes
+//         to run while the stream's end is far.
+// Images above kMaxFuzzPixels lose rows, and large images are only decoded
+// from streams at most kMaxPadBytes short, which keeps every run quick. The
+// stream lies in a heap buffer of exactly n bytes and the image in one of
+// exactly mx*my elements, so the sanitizer sees any access outside them.
 //
 // Built with -fsanitize=fuzzer it is a libFuzzer target; built without, the
 // main() below replays the files (or directories of files) it is given.
@@ -14,13 +28,20 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <random>
 #include <vector>
 
+#include "engines.h"
 #include "qolvan.h"
 #include "reference_decoder.h"
 
 namespace {
+
+using qolvan_detail::Fields;
+using qolvan_detail::Rows;
+
+constexpr size_t kHeader = 11;
+constexpr int64_t kMaxFuzzPixels = 1 << 15;
+constexpr int64_t kMaxPadBytes = 64;
 
 void check(bool ok, const char *what) {
   if (!ok) {
@@ -29,38 +50,80 @@ void check(bool ok, const char *what) {
   }
 }
 
+// The row engine and field reader named by byte b, as numbered in
+// engines.h; one this build or CPU cannot run gives way to the next simpler
+// one (automatic, serial and the portable ones always run), so that an
+// input means the same engine wherever that engine runs.
+qolvan_detail::Tuning choice(uint8_t b) {
+  qolvan_detail::Tuning t;
+  int rows = b % 5, fields = b / 5 % 3;
+  while (!qolvan_detail::supported(static_cast<Rows>(rows))) --rows;
+  while (!qolvan_detail::supported(static_cast<Fields>(fields))) --fields;
+  t.rows = static_cast<Rows>(rows);
+  t.fields = static_cast<Fields>(fields);
+  return t;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  if (size < 7) return 0;
-  const int32_t mx = int8_t(data[0]) % 48, my = int8_t(data[1]) % 48;
-  size_t len = size - 7;
+  if (size < kHeader) return 0;
+  const bool large = data[10] & 0x80;
+  int32_t mx = int8_t(data[0]) % 48, my = int8_t(data[1]) % 48;
+  if (large && mx > 0) mx += 48 * (data[10] & 15);
+  if (large && my > 0) my += 48 * ((data[10] >> 4) & 7);
+  if (mx > 0 && my > 0 && int64_t(mx) * my > kMaxFuzzPixels) my = int32_t(kMaxFuzzPixels / mx);
+  size_t len = size - kHeader;
   const size_t cut = data[2] % 8;
   len = len > cut ? len - cut : 0;
   uint32_t seed;
   std::memcpy(&seed, data + 3, 4);
 
+  qolvan_detail::Tuning tuning = choice(data[7]);
+  tuning.warm = data[8] & 3 ? data[8] & 3 : data[8] >> 2;  // 0: the default
+  tuning.backoff = data[9] & 7;
+  tuning.lane_width = 4 * (data[9] >> 3);
+
   const int32_t n = int32_t(len);
   std::unique_ptr<uint8_t[]> stream(new uint8_t[len]);
-  if (len) std::memcpy(stream.get(), data + 7, len);
+  if (len) std::memcpy(stream.get(), data + kHeader, len);
 
   const int64_t total = mx > 0 && my > 0 ? int64_t(mx) * my : 0;
   std::vector<int32_t> prior(static_cast<size_t>(total));
-  std::mt19937 rng(seed);
-  for (auto &v : prior) v = int32_t(rng());
+  uint64_t state = seed;
+  for (auto &v : prior) {  // any 32-bit values, cheaply
+    state = state * 6364136223846793005u + 1442695040888963407u;
+    v = int32_t(state >> 32);
+  }
 
   std::vector<int32_t> want = prior;
   const int64_t loaded = reference::decode(n, stream.get(), mx, my, want.data());
+  // A large image from a short stream is mostly zero padding, decoded pixel
+  // by pixel near the end: slow, and no different from a small one.
+  if (large && loaded > n + kMaxPadBytes) return 0;
 
-  for (int entry = 0; entry < 2; ++entry) {
+  // The two entries differ only in the element type of cmpr: one of them,
+  // by the seed's low bit, then the chosen engine.
+  for (int entry : {int(seed & 1), 2}) {
     std::unique_ptr<int32_t[]> img(new int32_t[size_t(total)]);
     if (total) std::memcpy(img.get(), prior.data(), size_t(total) * 4);
-    if (entry == 0)
+    if (entry == 0) {
       qolvan(&n, reinterpret_cast<const char *>(stream.get()), &mx, &my, img.get());
-    else
+    } else if (entry == 1) {
       qolvan3(&n, reinterpret_cast<const int8_t *>(stream.get()), &mx, &my, img.get());
-    check(total == 0 || std::memcmp(img.get(), want.data(), size_t(total) * 4) == 0,
-          "an entry disagrees with the reference decoder");
+    } else {
+      qolvan_detail::Stats stats;
+      qolvan_detail::decode_with(tuning, stream.get(), n, mx, my, img.get(), &stats);
+      check(stats.lane_rows + stats.serial_rows <= (total && my > 2 ? my - 2 : 0),
+            "more rows reported than the image has from its third on");
+      check(tuning.rows != Rows::serial || stats.lane_rows == 0, "the serial engine ran lanes");
+    }
+    const bool same = total == 0 || std::memcmp(img.get(), want.data(), size_t(total) * 4) == 0;
+    if (!same && entry == 2)
+      std::fprintf(stderr, "decoder_fuzz: rows %d, fields %d, warm %d, backoff %d, lane_width %d\n",
+                   int(tuning.rows), int(tuning.fields), tuning.warm, tuning.backoff, tuning.lane_width);
+    check(same, entry < 2 ? "an entry disagrees with the reference decoder"
+                          : "an engine disagrees with the reference decoder");
   }
 
   const int64_t bytes = qolvan_stream_bytes(stream.get(), n, mx, my);
