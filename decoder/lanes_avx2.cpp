@@ -9,6 +9,10 @@
 
 #include <cstdint>
 
+// Included before the target region: the chain steps shared with the rest
+// of the decoder stay built for the baseline wherever they are not inlined.
+#include "reconstruct.h"
+
 #if defined(__clang__)
 #pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
 #else
@@ -50,6 +54,11 @@ struct Avx2 {
 
 void rows_avx2(LaneRows &lanes, int32_t *out, const int32_t *d) {
   lane_row<Avx2, kLanes / 8>(lanes, out, d);
+}
+
+void serial_row_avx2(int32_t *out, const int32_t *d, int64_t mx, uint32_t *uq, uint32_t *cq,
+                     uint32_t &z) {
+  serial_row_body(out, d, mx, uq, cq, z);
 }
 
 }  // namespace qolvan_detail

@@ -9,6 +9,10 @@
 
 #include <cstdint>
 
+// Included before the target region: the chain steps shared with the rest
+// of the decoder stay built for the baseline wherever they are not inlined.
+#include "reconstruct.h"
+
 #if defined(__clang__)
 #pragma clang attribute push(__attribute__((target("avx2,avx512f"))), apply_to = function)
 #else
