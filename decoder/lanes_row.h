@@ -14,7 +14,6 @@
 #include <cstdint>
 
 #include "lanes.h"
-#include "reconstruct.h"  // before any target region: see the engine files
 
 namespace qolvan_detail {
 namespace {
@@ -109,33 +108,6 @@ void lane_row(LaneRows &lr, int32_t *out, const int32_t *d) {
   uint32_t *const done = lr.here;
   lr.here = lr.above;
   lr.above = done;
-}
-
-// The serial row of SerialRowFn. The upper neighbours of every pixel but
-// the last are final before the row starts, so their sums, with and without
-// the difference (the uq and c of quad_step), are formed beforehand in a
-// loop the compiler vectorises; that leaves the chain a few instructions a
-// pixel. It stores z, turned into output values afterwards, again in a
-// vector loop. The last pixel's upper-right neighbour is the row's first.
-inline void serial_row_body(int32_t *__restrict out, const int32_t *__restrict d, int64_t mx,
-                            uint32_t *__restrict uq, uint32_t *__restrict cq, uint32_t &z) {
-  const int32_t *const up = out - mx;
-  for (int64_t x = 0; x + 1 < mx; ++x) {
-    const int32_t u = reading(up[x - 1]) + reading(up[x]) + reading(up[x + 1]) + 2;
-    uq[x] = uint32_t(u) << 14;
-    cq[x] = uq[x] + (uint32_t(d[x]) << 16);
-  }
-  int32_t zz = int32_t(z);
-  for (int64_t x = 0; x + 1 < mx; ++x) {
-    zz = quad_step(zz, uq[x], cq[x]);
-    out[x] = zz;
-  }
-  const int32_t u = reading(up[mx - 2]) + reading(up[mx - 1]) + unscaled(out[0]) + 2;
-  const uint32_t last = uint32_t(u) << 14;
-  zz = quad_step(zz, last, last + (uint32_t(d[mx - 1]) << 16));
-  out[mx - 1] = zz;
-  for (int64_t x = 0; x < mx; ++x) out[x] = unscaled_value(out[x]);
-  z = uint32_t(zz);
 }
 
 }  // namespace
