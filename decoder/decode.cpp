@@ -298,6 +298,14 @@ Chain chain_at(int32_t *img, int64_t mx, int64_t i) {
                reading(img[i - mx])};
 }
 
+// k steps of the chain on fields cut beforehand; the chain runs as a local,
+// which the pixel stores cannot reach, so that it stays in registers.
+void chain_run(Chain &chain, const int32_t *d, int64_t k) {
+  Chain c = chain;
+  for (int64_t j = 0; j < k; ++j) c.step(d[j]);
+  chain = c;
+}
+
 // Fused blocks into the chain while far from the end and until no more than
 // `left_stop` pixels are still to come (the last block may pass that point).
 // The reader and the chain run as locals, which nothing else can reach, so
@@ -352,8 +360,9 @@ struct LaneBlock {
 // the row's fields (mx + 320 + warm words), the lane-major differences and
 // two rows of readings (about 3 * mx + 48 * warm words), the tails (36
 // words); about 16 * mx bytes in all.
-bool lane_rows(Reader &rd, CutFn cutter, RowFn row, int64_t warm, int64_t backoff, int32_t *img,
-               int64_t mx, int64_t my, const int32_t *head_d, int64_t head_have, Stats &st) {
+bool lane_rows(Reader &rd, CutFn cutter, RowFn row, SerialRowFn serial_row, int64_t warm,
+               int64_t backoff, int32_t *img, int64_t mx, int64_t my, const int32_t *head_d,
+               int64_t head_have, Stats &st) {
   const int64_t K = kLanes, delta = (mx - 1) / K, S = warm + delta;
   const int64_t front = (warm + 15) / 16 * 16;  // keeps d on a 64-byte line
   // Every buffer after d starts on a 64-byte line (slot rows are 64 bytes).
@@ -412,23 +421,36 @@ bool lane_rows(Reader &rd, CutFn cutter, RowFn row, int64_t warm, int64_t backof
         if (pause > backoff) pause /= 2;
         continue;
       }
-      // Backing off: about `pause` rows by the fused serial path (its last
-      // block may run into a further row, which is then completed serially
-      // from cut fields), then lanes again from the next row.
-      const int64_t from = i;
+      // Backing off: `pause` rows (or to the last row the cutter may cut)
+      // serially, then lanes again; by the engine's serial row on cut fields
+      // where it has one, the lane buffers serving as its scratch.
+      const int64_t stop = total - i < pause * mx ? total : i + pause * mx;
       c = chain_at(img, mx, i);
-      for (int64_t j = 0; j < have; ++j) c.step(d[j]);
-      i += have;
-      have = 0;
-      const int64_t stop = total - from < pause * mx ? total : from + pause * mx;
-      fused_blocks(rd, c, total - stop);
-      i = total - rd.left;
+      if (!serial_row || cutter == cut_portable) {
+        // The fused reader and chain; cutting by the portable cutter costs
+        // more.
+        for (int64_t j = 0; j < have; ++j) c.step(d[j]);
+        i += have;
+        have = 0;
+        fused_blocks(rd, c, total - stop);
+        i = total - rd.left;
+        if (i < stop) break;  // near the stream's end: serially to the end
+        // Its last block may have run into a further row: the rest of that
+        // row from cut fields.
+        const int64_t row_end = (i + mx - 1) / mx * mx;
+        if (!fill(row_end - i)) break;
+        chain_run(c, d, row_end - i);
+        consume(row_end - i);
+        i = row_end;
+      } else {
+        uint32_t z = uint32_t(c.z);
+        while (i < stop && fill(mx)) {
+          serial_row(img + i, d, mx, lr.here, lr.diffs, z);  // both hold mx words
+          consume(mx);
+          i += mx;
+        }
+      }
       if (i < stop) break;  // near the stream's end: serially to the end
-      const int64_t row_end = (i + mx - 1) / mx * mx;
-      if (!fill(row_end - i)) break;
-      for (int64_t x = 0; x < row_end - i; ++x) c.step(d[x]);
-      consume(row_end - i);
-      i = row_end;
       pause = pause < kMaxBackoff ? 2 * pause : kMaxBackoff;
       if (i < total) resume_lanes(lr, img, i / mx - 1);
     }
@@ -484,7 +506,7 @@ void decode(const Tuning &tuning, const uint8_t *src, int32_t n, int32_t mx, int
   const CutFn cutter = cutter_for(supported(tuning.fields) ? tuning.fields : Fields::automatic);
   const int64_t backoff = tuning.backoff > 0 ? tuning.backoff : kBackoff;
   if (row && mx >= width && mx >= least && long_enough &&
-      lane_rows(rd, cutter, row, warm, backoff, img, mx, my, d, have, st))
+      lane_rows(rd, cutter, row, serial_row_for(row), warm, backoff, img, mx, my, d, have, st))
     return;
   st.serial_rows = my > 2 ? my - 2 : 0;
   Chain c = chain_at(img, mx, i);

@@ -114,4 +114,17 @@ RowFn row_engine(Rows rows) {
   }
 }
 
+SerialRowFn serial_row_for(RowFn row) {
+#if defined(__x86_64__) || defined(__i386__)
+  // Measured on Xeon (Skylake-SP), rows of readings at the wrap: 0.8 to
+  // 0.95 of the fused path's time with AVX2 and the SIMD cutter; the upper
+  // sums formed in a pass of baseline vectors before the chain made the row
+  // slower than the fused path.
+  if (row == rows_avx2 || row == rows_avx512) return serial_row_avx2;
+#else
+  (void)row;
+#endif
+  return nullptr;
+}
+
 }  // namespace qolvan_detail

@@ -103,6 +103,22 @@ void rows_avx2(LaneRows &lanes, int32_t *out, const int32_t *d);
 void rows_avx512(LaneRows &lanes, int32_t *out, const int32_t *d);
 #endif
 
+// A whole row serially, for the rows sent to the serial path by back-off:
+// out (mx >= 2 pixels, from the row's first) from its differences d[0 ..
+// mx), with z the chain's state before the row in the form of reconstruct.h
+// (in, and out after the row's last pixel); uq and cq are scratch of mx
+// words each.
+using SerialRowFn = void (*)(int32_t *out, const int32_t *d, int64_t mx, uint32_t *uq,
+                             uint32_t *cq, uint32_t &z);
+#if defined(__x86_64__) || defined(__i386__)
+void serial_row_avx2(int32_t *out, const int32_t *d, int64_t mx, uint32_t *uq, uint32_t *cq,
+                     uint32_t &z);
+#endif
+
+// The serial row that goes with a row engine, nullptr where the fused serial
+// path is as fast.
+SerialRowFn serial_row_for(RowFn row);
+
 // The engine for a choice (automatic: the best the CPU runs, nullptr where
 // that is the fused serial path); nullptr for serial or an engine this build
 // or CPU cannot run.

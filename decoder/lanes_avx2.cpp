@@ -9,6 +9,10 @@
 
 #include <cstdint>
 
+// Included before the target region: the chain steps shared with the rest
+// of the decoder stay built for the baseline wherever they are not inlined.
+#include "reconstruct.h"
+
 #if defined(__clang__)
 #pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
 #else
@@ -50,6 +54,60 @@ struct Avx2 {
 
 void rows_avx2(LaneRows &lanes, int32_t *out, const int32_t *d) {
   lane_row<Avx2, kLanes / 8>(lanes, out, d);
+}
+
+namespace {
+
+// The readings of the eight elements from p on.
+__attribute__((always_inline)) inline __m256i readings8(const int32_t *p) {
+  const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+  return _mm256_srai_epi32(_mm256_slli_epi32(v, 16), 16);
+}
+
+// The upper sums of the eight pixels from x on: uq = u * 2^14 and cq = uq +
+// d * 2^16, u the three upper readings plus 2, as quad_step takes them.
+__attribute__((always_inline)) inline void upper_sums8(const int32_t *up, const int32_t *d,
+                                                       uint32_t *uq, uint32_t *cq, int64_t x) {
+  const auto readings = readings8;
+  const __m256i u = _mm256_add_epi32(_mm256_add_epi32(readings(up + x - 1), readings(up + x)),
+                                     _mm256_add_epi32(readings(up + x + 1), _mm256_set1_epi32(2)));
+  const __m256i q = _mm256_slli_epi32(u, 14);
+  const __m256i e = _mm256_slli_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(d + x)), 16);
+  _mm256_storeu_si256(reinterpret_cast<__m256i *>(uq + x), q);
+  _mm256_storeu_si256(reinterpret_cast<__m256i *>(cq + x), _mm256_add_epi32(q, e));
+}
+
+}  // namespace
+
+// The serial row. The upper neighbours of every pixel but the last are final
+// before the row starts, so their sums, with and without the difference,
+// are formed by vectors, eight pixels ahead of the chain, in the slots the
+// chain leaves idle; that leaves the chain a few instructions a pixel. The
+// last pixel's upper-right neighbour is the row's first.
+void serial_row_avx2(int32_t *out, const int32_t *d, int64_t mx, uint32_t *uq, uint32_t *cq,
+                     uint32_t &z) {
+  const int32_t *const up = out - mx;
+  const int64_t n = mx - 1, whole = n / 8 * 8;  // the pixels before the last
+  for (int64_t x = whole; x < n; ++x) {
+    const int32_t u = reading(up[x - 1]) + reading(up[x]) + reading(up[x + 1]) + 2;
+    uq[x] = uint32_t(u) << 14;
+    cq[x] = uq[x] + (uint32_t(d[x]) << 16);
+  }
+  if (whole > 0) upper_sums8(up, d, uq, cq, 0);
+  int32_t zz = int32_t(z);
+  for (int64_t x0 = 0; x0 < n; x0 += 8) {
+    if (x0 + 8 < whole) upper_sums8(up, d, uq, cq, x0 + 8);
+    const int64_t x1 = x0 + 8 < n ? x0 + 8 : n;
+    for (int64_t x = x0; x < x1; ++x) {
+      zz = quad_step(zz, uq[x], cq[x]);
+      out[x] = unscaled_value(zz);
+    }
+  }
+  const int32_t u = reading(up[mx - 2]) + reading(up[mx - 1]) + reading(out[0]) + 2;
+  const uint32_t last = uint32_t(u) << 14;
+  zz = quad_step(zz, last, last + (uint32_t(d[mx - 1]) << 16));
+  out[mx - 1] = unscaled_value(zz);
+  z = uint32_t(zz);
 }
 
 }  // namespace qolvan_detail

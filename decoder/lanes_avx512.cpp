@@ -9,6 +9,10 @@
 
 #include <cstdint>
 
+// Included before the target region: the chain steps shared with the rest
+// of the decoder stay built for the baseline wherever they are not inlined.
+#include "reconstruct.h"
+
 #if defined(__clang__)
 #pragma clang attribute push(__attribute__((target("avx2,avx512f"))), apply_to = function)
 #else
@@ -44,8 +48,8 @@ struct Avx512 {
   static vec with_first(vec z, uint32_t first) {
     return _mm512_mask_mov_epi32(z, 1, _mm512_set1_epi32(int32_t(first)));
   }
-  static void tile_in(uint32_t *dst, int64_t ds, const int32_t *src, int64_t ss) { tile8_in(dst, ds, src, ss); }
-  static void tile_out(int32_t *dst, int64_t ds, const uint32_t *src, int64_t ss) { tile8_out(dst, ds, src, ss); }
+  __attribute__((always_inline)) static void tile_in(uint32_t *dst, int64_t ds, const int32_t *src, int64_t ss) { tile8_in(dst, ds, src, ss); }
+  __attribute__((always_inline)) static void tile_out(int32_t *dst, int64_t ds, const uint32_t *src, int64_t ss) { tile8_out(dst, ds, src, ss); }
 };
 
 }  // namespace

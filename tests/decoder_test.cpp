@@ -552,23 +552,27 @@ TEST(Engines, SmallWarmUpsRedoLanesExactly) {
 
 // Readings at the 16-bit wrap keep guessed chains from meeting the true
 // ones, so lanes back off to the serial path, and come back to lanes.
+// Widths with and without pixels beyond whole groups of eight before a
+// row's last pixel.
 TEST(Engines, WrapImagesBackOffToSerialRows) {
   std::mt19937_64 rng(14);
-  const int32_t mx = 600, my = 120;
-  const auto values = image_of(Kind::at_wrap, mx, my, rng);
-  const auto stream = writer::encode(values, mx, rng);
-  for (Tuning t : every_choice()) {
-    if (t.rows == Rows::serial) continue;
-    for (int backoff : {0, 1, 5}) {
-      t.backoff = backoff;
-      SCOPED_TRACE(name(t));
-      Stats st;
-      ASSERT_EQ(decode_guarded(t, stream, int32_t(stream.size()), mx, my,
-                               std::vector<int32_t>(values.size()), &st),
-                values);
-      EXPECT_GT(st.serial_rows, 0);
-      EXPECT_GT(st.lane_rows, 1);  // lanes were tried again after backing off
-      EXPECT_GT(st.redone_lanes, 0);
+  for (const int32_t mx : {600, 601}) {
+    const int32_t my = 120;
+    const auto values = image_of(Kind::at_wrap, mx, my, rng);
+    const auto stream = writer::encode(values, mx, rng);
+    for (Tuning t : every_choice()) {
+      if (t.rows == Rows::serial) continue;
+      for (int backoff : {0, 1, 5}) {
+        t.backoff = backoff;
+        SCOPED_TRACE(name(t) + " mx " + testing::PrintToString(mx));
+        Stats st;
+        ASSERT_EQ(decode_guarded(t, stream, int32_t(stream.size()), mx, my,
+                                 std::vector<int32_t>(values.size()), &st),
+                  values);
+        EXPECT_GT(st.serial_rows, 0);
+        EXPECT_GT(st.lane_rows, 1);  // lanes were tried again after backing off
+        EXPECT_GT(st.redone_lanes, 0);
+      }
     }
   }
 }
