@@ -152,8 +152,16 @@ class FrameReader:
         else:
             cmpr = self._view(cast(Buffer, source), offset, length)
 
+        if img.size == 0:
+            return  # no pixels: nothing to read (the module's extent check would want (mx, 1))
+        n = cmpr.size
+        if n == 0:
+            # The module's extent check counts an extent of 0 as 1: an empty
+            # stream goes as one spare byte with n = 0, none of which is read,
+            # and the module reports the short stream.
+            cmpr = self._grow(1)[:1]
         try:
-            out = qolvan.qolvan3(cmpr.size, cmpr, self._mx, self._my, img)
+            out = qolvan.qolvan3(n, cmpr, self._mx, self._my, img)
         except ValueError as exc:
             if where is None:
                 raise
@@ -166,7 +174,10 @@ class FrameReader:
         """The stream buffer, with room for at least n bytes; its first
         ``keep`` bytes are kept when it has to grow."""
         if self._room.size < n:
-            room = np.empty(max(n, int(self._room.size * _HEADROOM)), np.uint8)
+            size = max(n, int(self._room.size * _HEADROOM))
+            if keep == 0:
+                self._room = np.empty(0, np.uint8)  # let the old one go first
+            room = np.empty(size, np.uint8)
             room[:keep] = self._room[:keep]
             self._room = room
         return self._room
