@@ -110,15 +110,22 @@ def start_workers(pool: ProcessPoolExecutor, workers: int) -> None:
 @contextlib.contextmanager
 def local_dask(workers: int) -> Iterator[Any]:
     """A client of a local cluster of `workers` one-thread worker processes on
-    127.0.0.1. The client closes before the cluster, so that no message is
-    left in flight to a worker that is gone."""
+    127.0.0.1, shut down in order: the workers leave first, while the
+    scheduler still answers their heartbeats; then the client closes; then
+    the scheduler, with nobody left to talk to it."""
     from dask.distributed import Client, LocalCluster
 
     with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1",
-                      dashboard_address=None, silence_logs=logging.ERROR) as cluster:
+                      dashboard_address="127.0.0.1:0", silence_logs=logging.ERROR) as cluster:
         with Client(cluster) as client:
             client.wait_for_workers(workers)
-            yield client
+            try:
+                yield client
+            finally:
+                cluster.scale(0)
+                deadline = time.monotonic() + 30
+                while client.scheduler_info()["workers"] and time.monotonic() < deadline:
+                    time.sleep(0.05)
 
 
 def make_files(frames: int, size: int, folder: pathlib.Path, distinct: int = 16) -> list[str]:

@@ -13,7 +13,8 @@ after its first frame::
 
 A frame comes from a path (a whole file, or ``length`` bytes at ``offset``),
 from an open binary file (from its current position, or from ``offset``), or
-from a bytes-like buffer (``offset`` and ``length`` select a part of it).
+from a bytes-like buffer (``offset`` and ``length`` select a part of it; a
+bytes object is always a frame's bytes, never a path).
 ``decode_copy`` decodes into a new image of the caller's own, and ``stack``
 decodes several frames straight into a new (k, mx, my) array.
 
