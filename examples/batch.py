@@ -53,17 +53,34 @@ Summary = tuple[int, int]
 """What a worker returns for one frame: (sum of pixels, number saturated)."""
 
 
+SLAB = 1 << 16
+"""Pixels of the slab of columns that summarise() takes at a time (256 KiB)."""
+
+
+def summarise(img: np.ndarray, scratch: np.ndarray) -> Summary:
+    """The frame's summary, a slab of whole columns at a time: each slab comes
+    from memory once and is then reused from the cache, which matters when
+    many processes share the memory bus. scratch: a bool array of at least
+    SLAB elements, reused from frame to frame."""
+    mx, my = img.shape
+    step = max(1, SLAB // max(1, mx))
+    mask = scratch[: mx * step].reshape((mx, step), order="F")
+    total = saturated = 0
+    for y in range(0, my, step):
+        part = img[:, y : y + step]
+        m = mask[:, : part.shape[1]]
+        total += int(part.sum(dtype=np.int64))
+        np.equal(part, 65535, out=m)
+        saturated += int(np.count_nonzero(m))
+    return total, saturated
+
+
 def decode_batch(paths: Sequence[str], mx: int, my: int) -> list[Summary]:
     """Decodes the frames in `paths`, each into the same image, and reduces
     each on the spot."""
     reader = FrameReader(mx, my)
-    saturated = np.empty((mx, my), bool, order="F")  # reused too: no temporary per frame
-    out = []
-    for path in paths:
-        img = reader.decode(path)
-        np.equal(img, 65535, out=saturated)
-        out.append((int(img.sum(dtype=np.int64)), int(np.count_nonzero(saturated))))
-    return out
+    scratch = np.empty(max(SLAB, mx), bool)
+    return [summarise(reader.decode(path), scratch) for path in paths]
 
 
 def batches(paths: Sequence[str], workers: int, per_worker: int = 4) -> list[Sequence[str]]:

@@ -47,6 +47,16 @@ def test_batches_cover_every_path_in_order_and_evenly(count, workers):
     assert max(map(len, parts)) - min(map(len, parts)) <= 1
 
 
+@pytest.mark.parametrize("shape", [(700, 300), (96, 96), (70000, 3), (1, 5000)])
+def test_summary_by_slabs_equals_the_whole_frame_at_once(shape):
+    """Slabs of whole columns, a short one last, and frames wider than a slab."""
+    rng = np.random.default_rng(1)
+    img = np.asfortranarray(rng.choice([0, 7, 65534, 65535], size=shape).astype(np.int32))
+    scratch = np.empty(max(batch.SLAB, shape[0]), bool)
+    want = (int(img.sum(dtype=np.int64)), int((img == 65535).sum()))
+    assert batch.summarise(img, scratch) == want
+
+
 def test_one_process_and_a_pool_agree_with_a_plain_loop(paths, want):
     assert batch.run_serial(paths, SIZE, SIZE) == want
     with batch.process_pool(2) as pool:
@@ -60,7 +70,7 @@ def test_dask_agrees_with_a_plain_loop(paths, want, client):
 
 def test_a_batch_allocates_nothing_frame_sized_per_frame(tmp_path):
     """Over 100 frames, the peak is the batch's own buffers: one image, one
-    mask, one stream buffer (and NumPy's 64 KiB buffer of the sum); a
+    stream buffer, a slab's mask (and NumPy's 64 KiB buffer of the sum); a
     temporary per frame (its bytes, an image, a mask) would come on top.
     Measured in a fresh interpreter: other threads' allocations (a Dask
     client's) would count too."""
@@ -73,7 +83,7 @@ def test_a_batch_allocates_nothing_frame_sized_per_frame(tmp_path):
     p = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
     assert p.returncode == 0, p.stderr
     peak = int(p.stdout)
-    buffers = size * size * 4 + size * size + largest * 5 // 4
+    buffers = size * size * 4 + batch.SLAB + largest * 5 // 4
     assert peak < buffers + 128 * 1024, (peak, buffers)
 
 
