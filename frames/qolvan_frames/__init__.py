@@ -92,8 +92,8 @@ class FrameReader:
 
         The image is reused: it holds this frame until the next call to
         ``decode``. ``length`` bytes are taken from ``offset`` on (all that
-        follow it when ``length`` is None); bytes past the frame's stream are
-        ignored.
+        follow it when ``length`` is None: give it for a frame inside a larger
+        file); bytes past the frame's stream are ignored.
         """
         if self._image is None:
             self._image = self.new_image()
