@@ -7,8 +7,10 @@ throughput and efficiency:
 
     efficiency = throughput / (workers * throughput of 1 worker, same pattern)
 
-Each cell is the median of --reps runs. A run decodes about --seconds worth of
-frames at the ideal rate (at least 4 batches a worker); the frames are
+Each cell is the median of --reps runs, one a round: every round runs every
+cell once, so that the machine's load, when it changes, falls on all cells
+alike. A run decodes about --seconds worth of frames at the ideal rate (at
+least 4 batches a worker); the frames are
 --distinct realistic frames written once to --folder and read again and
 again, so that the files stay in the page cache. Pools and clusters are
 started and warmed before the clock starts. One process's rate without any
@@ -95,31 +97,33 @@ RUNNERS = {"pool": pool_runner, "dask": dask_runner}
 
 
 def measure(args: argparse.Namespace, files: dict[int, list[str]], serial: dict[int, float]) -> list[dict[str, Any]]:
-    records = []
-    for pattern in args.patterns:
-        one: dict[int, float] = {}
-        for workers in args.workers:
-            progress(f"{pattern}, {workers} workers: starting")
-            with RUNNERS[pattern](workers) as run:
-                for size in args.sizes:
-                    count = max(4 * workers, round(args.seconds * workers * serial[size]))
-                    parts = batch.batches(frames_for(files[size], count), workers)
-                    run(batch.batches(frames_for(files[size], workers), workers, 1), size)  # warm
-                    rates = []
-                    for r in range(args.reps):
-                        progress(f"{pattern}, {workers} workers, {size}x{size}: run {r + 1}/{args.reps}"
+    """Runs every cell once a round, --reps rounds, so that a change in the
+    machine's load while it runs falls on all cells alike."""
+    rates: dict[tuple[str, int, int], list[float]] = {}
+    for r in range(args.reps):
+        for pattern in args.patterns:
+            for workers in args.workers:
+                progress(f"round {r + 1}/{args.reps}: {pattern}, {workers} workers: starting")
+                with RUNNERS[pattern](workers) as run:
+                    for size in args.sizes:
+                        count = max(4 * workers, round(args.seconds * workers * serial[size]))
+                        parts = batch.batches(frames_for(files[size], count), workers)
+                        run(batch.batches(frames_for(files[size], workers), workers, 1), size)  # warm
+                        progress(f"round {r + 1}/{args.reps}: {pattern}, {workers} workers, {size}x{size}"
                                  f" ({count} frames in {len(parts)} batches)")
                         t0 = time.perf_counter()
                         run(parts, size)
-                        rates.append(count / (time.perf_counter() - t0))
-                    fps = statistics.median(rates)
-                    one.setdefault(size, fps)  # the first worker count is 1
-                    records.append({
-                        "pattern": pattern, "size": size, "workers": workers,
-                        "frames_per_s": round(fps, 2), "mpix_per_s": round(fps * size * size / 1e6, 1),
-                        "efficiency": round(fps / (workers * one[size]), 3),
-                    })
+                        rates.setdefault((pattern, size, workers), []).append(count / (time.perf_counter() - t0))
     progress("")
+    records = []
+    for (pattern, size, workers), runs in rates.items():
+        fps = statistics.median(runs)
+        one = statistics.median(rates[pattern, size, 1])
+        records.append({
+            "pattern": pattern, "size": size, "workers": workers,
+            "frames_per_s": round(fps, 2), "mpix_per_s": round(fps * size * size / 1e6, 1),
+            "efficiency": round(fps / (workers * one), 3),
+        })
     return records
 
 
@@ -127,7 +131,7 @@ def table(records: list[dict[str, Any]], patterns: Sequence[str]) -> str:
     head = "| frame | workers |" + "".join(f" {p} frames/s | {p} Mpixel/s | {p} efficiency |" for p in patterns)
     lines = [head, "|---|---|" + "---|" * (3 * len(patterns))]
     cells = {(r["pattern"], r["size"], r["workers"]): r for r in records}
-    for size, workers in dict.fromkeys((r["size"], r["workers"]) for r in records):
+    for size, workers in sorted({(r["size"], r["workers"]) for r in records}):
         row = f"| {size}² | {workers} |"
         for p in patterns:
             r = cells.get((p, size, workers))
