@@ -13,8 +13,8 @@ What makes it scale:
   task per frame: a Dask task costs milliseconds of scheduling and messages,
   about as much as decoding a 512 by 512 frame.
 * Each task reads every frame into one reused buffer and decodes it in place
-  into one reused image (qolvan_frames.FrameReader), so no frame-sized
-  allocation happens per frame. (Dask's nanny sets MALLOC_TRIM_THRESHOLD_ in
+  into one reused image (qolvan_frames.thread_reader: a FrameReader that each
+  worker keeps from batch to batch), so no frame-sized allocation happens per frame. (Dask's nanny sets MALLOC_TRIM_THRESHOLD_ in
   its workers, and in this process's environment, so a pool started later
   inherits it; that makes every fresh frame-sized allocation a new,
   page-faulting mapping. With reused buffers there is none to make.)
@@ -47,7 +47,7 @@ from typing import Any, Callable, Iterator, Sequence
 
 import numpy as np
 
-from qolvan_frames import FrameReader
+from qolvan_frames import thread_reader
 
 Summary = tuple[int, int]
 """What a worker returns for one frame: (sum of pixels, number saturated)."""
@@ -78,7 +78,7 @@ def summarise(img: np.ndarray, scratch: np.ndarray) -> Summary:
 def decode_batch(paths: Sequence[str], mx: int, my: int) -> list[Summary]:
     """Decodes the frames in `paths`, each into the same image, and reduces
     each on the spot."""
-    reader = FrameReader(mx, my)
+    reader = thread_reader(mx, my)  # the same reader for every batch this worker runs
     scratch = np.empty(max(SLAB, mx), bool)
     return [summarise(reader.decode(path), scratch) for path in paths]
 

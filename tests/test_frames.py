@@ -4,6 +4,7 @@ import io
 import pathlib
 import subprocess
 import sys
+import threading
 import tracemalloc
 
 import images
@@ -12,7 +13,7 @@ import pytest
 import writer
 
 import qolvan
-from qolvan_frames import FrameReader
+from qolvan_frames import FrameReader, thread_reader
 
 MX, MY = 48, 40  # not square, so that swapped extents show
 
@@ -203,6 +204,20 @@ def test_wrong_arguments_are_refused(call, error, match, frames):
     _, streams = frames
     with pytest.raises(error, match=match):
         call(FrameReader(MX, MY), streams[0])
+
+
+def test_thread_reader_is_one_a_thread_and_a_size(frames):
+    imgs, streams = frames
+    mine = thread_reader(MX, MY)
+    assert thread_reader(MX, MY) is mine and (mine.mx, mine.my) == (MX, MY)
+    theirs = []
+    t = threading.Thread(target=lambda: theirs.append(thread_reader(MX, MY)))
+    t.start()
+    t.join()
+    assert theirs[0] is not mine
+    other = thread_reader(MY, MX)
+    assert (other.mx, other.my) == (MY, MX) and thread_reader(MX, MY) is not mine
+    np.testing.assert_array_equal(thread_reader(MX, MY).decode(streams[1]), imgs[1])
 
 
 def test_frames_with_no_pixels_read_nothing():

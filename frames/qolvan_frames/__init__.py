@@ -21,13 +21,14 @@ decodes several frames straight into a new (k, mx, my) array.
 Errors are the module's own: a stream too short for the image raises its
 ``ValueError``, prefixed with the file's path when the frame came from a file.
 A reader is not safe to share between threads; give each thread or process
-its own.
+its own (``thread_reader`` keeps one a thread, from call to call).
 """
 
 from __future__ import annotations
 
 import io
 import os
+import threading
 from typing import Any, Iterable, Optional, Protocol, Union, cast
 
 import numpy as np
@@ -35,7 +36,7 @@ import numpy.typing as npt
 
 import qolvan
 
-__all__ = ["FrameReader", "Source", "Buffer", "BinaryReader"]
+__all__ = ["FrameReader", "thread_reader", "Source", "Buffer", "BinaryReader"]
 
 
 class BinaryReader(Protocol):
@@ -219,6 +220,19 @@ class FrameReader:
         room = self._grow(data.size)[: data.size]
         room[...] = data
         return room
+
+
+_here = threading.local()
+
+
+def thread_reader(mx: int, my: int) -> FrameReader:
+    """This thread's reader of frames of mx by my: the same one call after
+    call, so that a worker that runs many tasks makes its buffers once.
+    Asking for another size replaces it."""
+    reader: Optional[FrameReader] = getattr(_here, "reader", None)
+    if reader is None or (reader.mx, reader.my) != (int(mx), int(my)):
+        reader = _here.reader = FrameReader(mx, my)
+    return reader
 
 
 def _remaining(f: BinaryReader) -> Optional[int]:
