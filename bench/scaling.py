@@ -152,7 +152,7 @@ def main() -> None:
     ap.add_argument("--workers", type=int_list, default=default_workers)
     ap.add_argument("--patterns", type=lambda t: t.split(","), default=["pool", "dask"])
     ap.add_argument("--reps", type=int, default=3)
-    ap.add_argument("--seconds", type=float, default=1.0, help="ideal length of one run")
+    ap.add_argument("--seconds", type=float, default=1.5, help="ideal length of one run")
     ap.add_argument("--distinct", type=int, default=8, help="distinct frames a size")
     ap.add_argument("--folder", help="where to write the frames (default: a temporary folder)")
     ap.add_argument("--json", help="write the records to this file")
