@@ -14,10 +14,11 @@ What makes it scale:
   about as much as decoding a 512 by 512 frame.
 * Each task reads every frame into one reused buffer and decodes it in place
   into one reused image (qolvan_frames.thread_reader: a FrameReader that each
-  worker keeps from batch to batch), so no frame-sized allocation happens per frame. (Dask's nanny sets MALLOC_TRIM_THRESHOLD_ in
-  its workers, and in this process's environment, so a pool started later
-  inherits it; that makes every fresh frame-sized allocation a new,
-  page-faulting mapping. With reused buffers there is none to make.)
+  worker keeps from batch to batch), so no frame-sized allocation happens
+  per frame. (Dask's nanny sets MALLOC_TRIM_THRESHOLD_ in its workers, and
+  in this process's environment, so a pool started later inherits it; that
+  makes every fresh frame-sized allocation a new, page-faulting mapping.
+  With reused buffers there is none to make.)
 * The worker reduces each frame to a few numbers and ships only those back.
   Do not return whole frames: moving 4 bytes a pixel between processes costs
   more than decoding them. Store or reduce frames where they are decoded.
