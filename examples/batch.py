@@ -140,9 +140,11 @@ def local_dask(workers: int) -> Iterator[Any]:
             try:
                 yield client
             finally:
+                # The cluster forgets a worker once its process has ended
+                # (the scheduler, as soon as it starts to retire it).
                 cluster.scale(0)
                 deadline = time.monotonic() + 30
-                while client.scheduler_info()["workers"] and time.monotonic() < deadline:
+                while cluster.workers and time.monotonic() < deadline:
                     time.sleep(0.05)
 
 
