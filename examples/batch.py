@@ -1,81 +1,169 @@
-"""Decoding many frames at once.
+"""Decoding many frames at once, in batches.
 
 Each call holds the interpreter lock for its whole decode, so threads do not
-help; many frames are decoded across processes instead. This example packs a
-batch of frames into files, as frames usually arrive, then decodes them in one process, across a local pool of
-processes (concurrent.futures), and, if Dask's distributed scheduler is
-installed (pip install ".[dask]"), on a local Dask cluster, the same code that
-runs on a cluster of many machines. A task names its frame's file, so the
-worker reads the bytes itself, and returns a small summary of the frame, as
-real pipelines reduce or store frames where they are decoded rather than ship
-whole images back and forth.
+help; many frames are decoded across processes instead. This example packs
+frames into files, as frames usually arrive, then decodes them in one process,
+across a local pool of processes (concurrent.futures) and, if Dask's
+distributed scheduler is installed (pip install ".[dask]"), on a local Dask
+cluster: the same code runs on a cluster of many machines.
+
+What makes it scale:
+
+* One task per batch of paths, about frames / (4 * workers) of them, not one
+  task per frame: a Dask task costs milliseconds of scheduling and messages,
+  about as much as decoding a 512 by 512 frame.
+* Each task reads every frame into one reused buffer and decodes it in place
+  into one reused image (qolvan_frames.thread_reader: a FrameReader that each
+  worker keeps from batch to batch), so no frame-sized allocation happens
+  per frame. (Dask's nanny sets MALLOC_TRIM_THRESHOLD_ in its workers, and
+  in this process's environment, so a pool started later inherits it; that
+  makes every fresh frame-sized allocation a new, page-faulting mapping.
+  With reused buffers there is none to make.)
+* The worker reduces each frame to a few numbers and ships only those back.
+  Do not return whole frames: moving 4 bytes a pixel between processes costs
+  more than decoding them. Store or reduce frames where they are decoded.
 
     python examples/batch.py [--frames 1024] [--size 1024] [--workers N] [--no-dask]
 
 (To keep the example quick it packs 16 distinct frames and repeats them.)
-Pools and clusters are started before the clock starts, as a long-running
-pipeline would keep them.
+Pools and clusters are started and warmed before the clock starts, as a
+long-running pipeline would keep them. With dask.bag the same batches are
+`db.from_sequence(paths, npartitions=4 * workers).map_partitions(...)`.
 """
 
 from __future__ import annotations
 
 import argparse
+import contextlib
+import itertools
+import logging
+import multiprocessing
 import os
 import pathlib
 import sys
 import tempfile
 import time
 from concurrent.futures import ProcessPoolExecutor
+from typing import Any, Callable, Iterator, Sequence
 
 import numpy as np
 
-import qolvan
+from qolvan_frames import thread_reader
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "bench"))
-
-
-def decode_summary(job: tuple[str, int, int]) -> tuple[int, int]:
-    """Decodes one packed frame; returns (sum of pixels, number of saturated)."""
-    path, mx, my = job
-    data = pathlib.Path(path).read_bytes()
-    img = qolvan.qolvan(len(data), data, mx, my, np.empty((mx, my), np.int32, order="F"))
-    return int(img.sum(dtype=np.int64)), int(np.count_nonzero(img == 65535))
+Summary = tuple[int, int]
+"""What a worker returns for one frame: (sum of pixels, number saturated)."""
 
 
-def make_jobs(frames: int, size: int, folder: pathlib.Path, distinct: int = 16) -> list[tuple[str, int, int]]:
+SLAB = 1 << 16
+"""Pixels of the slab of columns that summarise() takes at a time (256 KiB)."""
+
+
+def summarise(img: np.ndarray, scratch: np.ndarray) -> Summary:
+    """The frame's summary, a slab of whole columns at a time: each slab comes
+    from memory once and is then reused from the cache, which matters when
+    many processes share the memory bus. scratch: a bool array of at least
+    SLAB elements, reused from frame to frame."""
+    mx, my = img.shape
+    step = max(1, SLAB // max(1, mx))
+    mask = scratch[: mx * step].reshape((mx, step), order="F")
+    total = saturated = 0
+    for y in range(0, my, step):
+        part = img[:, y : y + step]
+        m = mask[:, : part.shape[1]]
+        total += int(part.sum(dtype=np.int64))
+        np.equal(part, 65535, out=m)
+        saturated += int(np.count_nonzero(m))
+    return total, saturated
+
+
+def decode_batch(paths: Sequence[str], mx: int, my: int) -> list[Summary]:
+    """Decodes the frames in `paths`, each into the same image, and reduces
+    each on the spot."""
+    reader = thread_reader(mx, my)  # the same reader for every batch this worker runs
+    scratch = np.empty(max(SLAB, mx), bool)
+    return [summarise(reader.decode(path), scratch) for path in paths]
+
+
+def batches(paths: Sequence[str], workers: int, per_worker: int = 4) -> list[Sequence[str]]:
+    """Splits paths into about per_worker batches a worker, consecutive and of
+    near-equal length, so that the last ones to finish do not idle the rest."""
+    count = max(1, min(len(paths), per_worker * workers))
+    size, extra = divmod(len(paths), count)
+    bounds = [i * size + min(i, extra) for i in range(count + 1)]
+    return [paths[a:b] for a, b in zip(bounds, bounds[1:])]
+
+
+def run_serial(paths: Sequence[str], mx: int, my: int) -> list[Summary]:
+    return decode_batch(paths, mx, my)
+
+
+def run_pool(pool: ProcessPoolExecutor, parts: Sequence[Sequence[str]], mx: int, my: int) -> list[Summary]:
+    done = pool.map(decode_batch, parts, itertools.repeat(mx), itertools.repeat(my))
+    return list(itertools.chain.from_iterable(done))
+
+
+def run_dask(client: Any, parts: Sequence[Sequence[str]], mx: int, my: int) -> list[Summary]:
+    futures = client.map(decode_batch, parts, mx=mx, my=my, pure=False)
+    return list(itertools.chain.from_iterable(client.gather(futures)))
+
+
+def process_pool(workers: int) -> ProcessPoolExecutor:
+    # Fresh interpreters ("spawn"): forking a process that runs threads (a
+    # Dask client does) is unsafe, and it is the default on macOS and Windows.
+    return ProcessPoolExecutor(max_workers=workers, mp_context=multiprocessing.get_context("spawn"))
+
+
+def _pid_after(delay: float) -> int:
+    time.sleep(delay)
+    return os.getpid()
+
+
+def start_workers(pool: ProcessPoolExecutor, workers: int) -> None:
+    """Returns once every worker of the pool runs, with this module imported."""
+    pids: set[int] = set()
+    while len(pids) < workers:
+        pids.update(pool.map(_pid_after, [0.05] * workers))
+
+
+@contextlib.contextmanager
+def local_dask(workers: int) -> Iterator[Any]:
+    """A client of a local cluster of `workers` one-thread worker processes on
+    127.0.0.1, shut down in order: the workers leave first, while the
+    scheduler still answers their heartbeats; then the client closes; then
+    the scheduler, with nobody left to talk to it."""
+    from dask.distributed import Client, LocalCluster
+
+    with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1",
+                      dashboard_address="127.0.0.1:0", silence_logs=logging.ERROR) as cluster:
+        with Client(cluster) as client:
+            client.wait_for_workers(workers)
+            try:
+                yield client
+            finally:
+                # The cluster forgets a worker once its process has ended
+                # (the scheduler, as soon as it starts to retire it).
+                cluster.scale(0)
+                deadline = time.monotonic() + 30
+                while cluster.workers and time.monotonic() < deadline:
+                    time.sleep(0.05)
+
+
+def make_files(frames: int, size: int, folder: pathlib.Path, distinct: int = 16) -> list[str]:
     """Packs `distinct` frames and writes `frames` files of them into folder."""
+    sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "bench"))
     import images
     import writer
 
     packed = [writer.pack(images.realistic(size, seed)) for seed in range(min(frames, distinct))]
-    jobs = []
+    paths = []
     for i in range(frames):
         path = folder / f"frame{i:05d}.qv"
         path.write_bytes(packed[i % len(packed)])
-        jobs.append((str(path), size, size))
-    return jobs
+        paths.append(str(path))
+    return paths
 
 
-def run_serial(jobs):
-    return [decode_summary(j) for j in jobs]
-
-
-def run_processes(jobs, pool: ProcessPoolExecutor, workers: int):
-    return list(pool.map(decode_summary, jobs, chunksize=max(1, len(jobs) // (4 * workers))))
-
-
-def run_dask(jobs, client):
-    return client.gather(client.map(decode_summary, jobs, pure=False))
-
-
-def local_dask(workers: int):
-    from dask.distributed import Client, LocalCluster
-
-    cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=None)
-    return cluster, Client(cluster)
-
-
-def timed(fn, *args):
+def timed(fn: Callable[..., Any], *args: Any) -> tuple[Any, float]:
     t0 = time.perf_counter()
     result = fn(*args)
     return result, time.perf_counter() - t0
@@ -91,30 +179,34 @@ def main() -> None:
 
     print(f"packing {args.frames} frames of {args.size} x {args.size} ...", flush=True)
     with tempfile.TemporaryDirectory() as folder:
-        run(args, make_jobs(args.frames, args.size, pathlib.Path(folder)))
+        run(args, make_files(args.frames, args.size, pathlib.Path(folder)))
 
 
-def run(args, jobs) -> None:
-    mpix = args.frames * args.size * args.size / 1e6
+def run(args: argparse.Namespace, paths: list[str]) -> None:
+    mx = my = args.size
+    mpix = len(paths) * mx * my / 1e6
+    parts = batches(paths, args.workers)
+    print(f"{len(parts)} batches of about {len(paths) // len(parts)} frames")
 
-    want, t1 = timed(run_serial, jobs)
+    want, t1 = timed(run_serial, paths, mx, my)
     print(f"one process:          {t1:6.2f} s  {mpix / t1:7.0f} Mpixel/s")
-    with ProcessPoolExecutor(max_workers=args.workers) as pool:
-        run_processes(jobs[: args.workers], pool, args.workers)  # start the workers
-        got, tp = timed(run_processes, jobs, pool, args.workers)
+    with process_pool(args.workers) as pool:
+        start_workers(pool, args.workers)
+        got, tp = timed(run_pool, pool, parts, mx, my)
     assert got == want
     print(f"{args.workers} processes:          {tp:6.2f} s  {mpix / tp:7.0f} Mpixel/s  speed-up {t1 / tp:.1f}x")
-    if not args.no_dask:
-        try:
-            import dask.distributed  # noqa: F401
-        except ImportError:
-            print('dask: skipped, not installed (pip install ".[dask]")')
-            return
-        cluster, client = local_dask(args.workers)
-        with cluster, client:
-            got, td = timed(run_dask, jobs, client)
-        assert list(got) == want
-        print(f"dask, {args.workers} workers:      {td:6.2f} s  {mpix / td:7.0f} Mpixel/s  speed-up {t1 / td:.1f}x")
+    if args.no_dask:
+        return
+    try:
+        import dask.distributed  # noqa: F401
+    except ImportError:
+        print('dask: skipped, not installed (pip install ".[dask]")')
+        return
+    with local_dask(args.workers) as client:
+        run_dask(client, batches(paths[: args.workers], args.workers, 1), mx, my)  # ship the code
+        got, td = timed(run_dask, client, parts, mx, my)
+    assert got == want
+    print(f"dask, {args.workers} workers:      {td:6.2f} s  {mpix / td:7.0f} Mpixel/s  speed-up {t1 / td:.1f}x")
 
 
 if __name__ == "__main__":
