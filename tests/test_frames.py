@@ -185,7 +185,7 @@ def test_short_and_truncated_files_are_refused_with_their_path(tmp_path, frames,
             call()
         assert str(err.value) == message
         np.testing.assert_array_equal(img, imgs[2])  # left as it was
-    with pytest.raises(ValueError, match=r"frames\.bin: .* needs at least \d+ bytes, got 0"):
+    with pytest.raises(ValueError, match=r"frames\.bin: .* needs at least 1 byte, got 0"):
         reader.decode(path, path.stat().st_size + 5)
     with pytest.raises(FileNotFoundError):
         reader.decode(tmp_path / "missing.qv")
