@@ -16,6 +16,7 @@
 // Width 0 shuffles in zeros. The header walk is the only chain from block to
 // block: a load, a few shifts and an add.
 #include "fields.h"
+#include "stream.h"
 
 #ifdef QOLVAN_CUT_AVX2
 
@@ -26,8 +27,6 @@
 namespace qolvan_detail {
 
 namespace {
-
-constexpr unsigned kWidthOf[8] = {0, 4, 5, 6, 7, 8, 16, 32};
 
 struct alignas(32) Step {
   uint8_t shuffle[32];
@@ -43,7 +42,7 @@ struct Steps {
 constexpr Steps make_steps() {
   Steps t{};
   for (unsigned wc = 0; wc < 8; ++wc) {
-    const unsigned w = kWidthOf[wc], kept = w < 16 ? w : 16;
+    const unsigned w = kWidth[wc], kept = w < 16 ? w : 16;
     const unsigned high = w <= 8 ? 0 : w / 2;
     for (unsigned off = 0; off < 8; ++off) {
       Step &s = t.at[wc * 8 + off];
@@ -69,18 +68,8 @@ constexpr bool shuffles_in_halves() {
 }
 static_assert(shuffles_in_halves(), "a group's bytes fit the two halves");
 
-inline uint64_t load_le64(const uint8_t *p) {
-  uint64_t v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-// The field width, and the offset of the second half's bytes, of the block
-// whose header is in the low 6 bits of h: from constants, a byte per width
-// code.
-inline uint64_t header_width(uint64_t h) {
-  return (0x2010080706050400ull >> (h & 0x38)) & 0xFF;
-}
+// The offset of the second half's bytes of the block whose header is in the
+// low 6 bits of h: from a constant, a byte per width code (as header_width).
 inline uint64_t header_high(uint64_t h) {
   return (0x1008000000000000ull >> (h & 0x38)) & 0xFF;
 }

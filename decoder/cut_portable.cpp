@@ -7,21 +7,11 @@
 #include <cstring>
 
 #include "fields.h"
+#include "stream.h"
 
 namespace qolvan_detail {
 
 namespace {
-
-constexpr unsigned kWidthOf[8] = {0, 4, 5, 6, 7, 8, 16, 32};
-
-inline uint64_t load_le64(const uint8_t *p) {
-  uint64_t v;
-  std::memcpy(&v, p, sizeof v);
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-  v = __builtin_bswap64(v);
-#endif
-  return v;
-}
 
 // An 8-byte load at the byte that holds stream bit p, shifted so that bit p
 // comes first: at least 57 stream bits from p on.
@@ -54,7 +44,7 @@ __attribute__((always_inline)) inline void fields_from(uint64_t bits, int32_t *d
 // The 2^CC fields of width code WC whose first field starts at stream bit p.
 template <unsigned CC, unsigned WC>
 __attribute__((always_inline)) inline void block_fields(const uint8_t *src, uint64_t p, int32_t *d) {
-  constexpr unsigned k = 1u << CC, W = kWidthOf[WC];
+  constexpr unsigned k = 1u << CC, W = kWidth[WC];
   if constexpr (W == 0) {
     // Zeros eight at a time (a few elements past a short block), in stores
     // the compiler keeps as they are: a call or a string store costs more
@@ -92,7 +82,7 @@ int64_t cut_portable(const uint8_t *src, uint64_t &pos, int32_t *d, int64_t want
 #define QOLVAN_CASE(H)                                          \
   case H:                                                       \
     block_fields<((H) & 7), ((H) >> 3)>(src, first, out);        \
-    p = first + (uint64_t(kWidthOf[(H) >> 3]) << ((H) & 7));     \
+    p = first + (uint64_t(kWidth[(H) >> 3]) << ((H) & 7));     \
     got += int64_t(1) << ((H) & 7);                              \
     break;
 #define QOLVAN_CASES8(H)                                                    \

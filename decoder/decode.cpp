@@ -13,12 +13,11 @@
 #include "fields.h"
 #include "lanes.h"
 #include "reconstruct.h"
+#include "stream.h"
 
 namespace {
 
 using namespace qolvan_detail;
-
-constexpr unsigned kWidth[8] = {0, 4, 5, 6, 7, 8, 16, 32};
 
 constexpr int64_t kMaxPixels = 2147483647;
 
@@ -55,23 +54,6 @@ static_assert(kHeaderBits * (kCutFarPixels / 128) >= 8 * kCutReachBytes + 7,
 // The most bits a field takes with its share of a header: one-field blocks
 // of 32 bits.
 constexpr int64_t kMaxBitsPerPixel = 32 + kHeaderBits;
-
-inline uint64_t load_le64(const uint8_t *p) {
-  uint64_t v;
-  std::memcpy(&v, p, sizeof v);
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-  v = __builtin_bswap64(v);
-#endif
-  return v;
-}
-
-// The field width of the block whose header is in the low 6 bits of h, out
-// of a constant by a shift rather than out of a table: one load fewer on the
-// length walk's serial chain.
-inline uint64_t header_width(uint64_t h) {
-  constexpr uint64_t kWidths = 0x2010080706050400ull;  // kWidth, a byte each
-  return (kWidths >> (h & 0x38)) & 0xFF;
-}
 
 // The length walk from the header at stream bit pos, with `left` pixels to
 // come (n >= 0): ceil(B/8) when that is at most n, else a lower bound on it

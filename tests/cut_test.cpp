@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fields.h"
+#include "guarded.h"
 #include "stream_writer.h"
 
 namespace {
@@ -20,32 +21,6 @@ using qolvan_detail::CutFn;
 using qolvan_detail::Fields;
 using qolvan_detail::kCutReachBytes;
 using qolvan_detail::kCutSlack;
-
-// Bytes placed so that the last one sits right before a PROT_NONE page (and
-// the first right after another), so any read outside them faults.
-class Guarded {
- public:
-  explicit Guarded(const std::vector<uint8_t> &bytes) {
-    const size_t page = size_t(sysconf(_SC_PAGESIZE));
-    const size_t body = (bytes.size() + page - 1) / page * page;
-    size_ = body + 2 * page;
-    void *m = mmap(nullptr, size_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (m == MAP_FAILED) std::abort();
-    base_ = static_cast<uint8_t *>(m);
-    if (mprotect(base_ + page, body, PROT_READ | PROT_WRITE) != 0) std::abort();
-    data_ = base_ + page + body - bytes.size();
-    if (!bytes.empty()) std::memcpy(data_, bytes.data(), bytes.size());
-  }
-  ~Guarded() { munmap(base_, size_); }
-  Guarded(const Guarded &) = delete;
-  Guarded &operator=(const Guarded &) = delete;
-  const uint8_t *data() const { return data_; }
-
- private:
-  uint8_t *base_;
-  uint8_t *data_;
-  size_t size_;
-};
 
 // The plain reader: bit by bit, the first bit of an item its lowest.
 struct PlainReader {

@@ -1,0 +1,34 @@
+// The packed stream as the decoder's readers see it: the field width of each
+// width code, and little-endian word loads. Internal to the decoder.
+#ifndef QOLVAN_STREAM_H
+#define QOLVAN_STREAM_H
+
+#include <cstdint>
+#include <cstring>
+
+namespace qolvan_detail {
+
+// The field width in bits of each width code (a header's upper 3 bits).
+constexpr unsigned kWidth[8] = {0, 4, 5, 6, 7, 8, 16, 32};
+
+// The field width of the block whose header is in the low 6 bits of h, out
+// of a constant by a shift rather than out of a table: one load fewer on a
+// header walk's serial chain.
+inline uint64_t header_width(uint64_t h) {
+  constexpr uint64_t kWidths = 0x2010080706050400ull;  // kWidth, a byte each
+  return (kWidths >> (h & 0x38)) & 0xFF;
+}
+
+// Eight stream bytes from p on as one little-endian word.
+inline uint64_t load_le64(const uint8_t *p) {
+  uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  v = __builtin_bswap64(v);
+#endif
+  return v;
+}
+
+}  // namespace qolvan_detail
+
+#endif
