@@ -84,7 +84,10 @@ def test_a_batch_allocates_nothing_frame_sized_per_frame(tmp_path):
     assert p.returncode == 0, p.stderr
     peak = int(p.stdout)
     buffers = size * size * 4 + batch.SLAB + largest * 5 // 4
-    assert peak < buffers + 128 * 1024, (peak, buffers)
+    # NumPy's own small allocations differ by version (1.26 takes a few KiB
+    # more than 2.x); any temporary per frame is larger than this margin (a
+    # frame's stream alone is about half a MiB here).
+    assert peak < buffers + 256 * 1024, (peak, buffers)
 
 
 def test_dask_stack_equals_the_frames(paths, client):
