@@ -372,7 +372,7 @@ void serial_to_end(Reader &rd, Chain &c) {
 // is as fast), and the default warm-up, after which a lane's guess has
 // mattered in none of the realistic frames measured.
 constexpr int64_t kLaneWidth = 320;
-constexpr int64_t kWarm = 16;
+constexpr int64_t kWarm = 10;
 constexpr int64_t kMaxWarm = 64;
 // Rows sent to the serial path after a row with much redo work, at first and
 // at most.
