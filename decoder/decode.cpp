@@ -14,6 +14,7 @@
 #include "lanes.h"
 #include "reconstruct.h"
 #include "stream.h"
+#include "walk.h"
 
 namespace {
 
@@ -57,40 +58,6 @@ constexpr int64_t kMaxBitsPerPixel = 32 + kHeaderBits;
 // The copy of the stream's last bytes that the cutter reads near the end:
 // up to this many bytes less kCutReachBytes, and zeros after them.
 constexpr int64_t kTailBytes = 1024 + kCutReachBytes;
-
-// The length walk from the header at stream bit pos, with `left` pixels to
-// come (n >= 0): ceil(B/8) when that is at most n, else a lower bound on it
-// above n. Reads only header bytes, nothing at or beyond byte n.
-int64_t stream_bytes_from(const uint8_t *cmpr, int64_t n, uint64_t pos, int64_t left) {
-  const uint64_t limit = uint64_t(n) * 8;
-  // The walk is one serial chain of a load and a few shifts a block; far
-  // from both ends it runs with nothing else on that chain. Same bound as the
-  // decoder's: with kFarPixels pixels left, a word load at the next header
-  // stays inside the bytes the stream needs (and the block ends before the
-  // image).
-  static_assert(kHeaderBits * (kFarPixels / 128) >= 64, "a word load at a header stays inside the stream");
-  while (left >= kFarPixels && (pos >> 3) + 8 <= uint64_t(n)) {
-    const uint64_t h = load_le64(cmpr + (pos >> 3)) >> (pos & 7);
-    pos += kHeaderBits + (header_width(h) << (h & 7));
-    left -= int64_t(1) << (h & 7);
-  }
-  while (left > 0) {
-    if (pos + kHeaderBits > limit) {  // the next header lies (partly) past byte n
-      const int64_t lower = int64_t((pos + kHeaderBits + 7) / 8);
-      return lower > n ? lower : n + 1;
-    }
-    // Near an end: only the one or two bytes the header lies in.
-    const uint64_t at = pos >> 3;
-    uint64_t bits = cmpr[at];
-    if ((pos & 7) > 8 - kHeaderBits) bits |= uint64_t(cmpr[at + 1]) << 8;
-    const unsigned h = unsigned(bits >> (pos & 7)) & kHeaderMask;
-    const int64_t count = int64_t(1) << (h & 7);
-    const int64_t k = count < left ? count : left;  // the last block is cut
-    pos += kHeaderBits + uint64_t(k) * header_width(h);
-    left -= k;
-  }
-  return int64_t((pos + 7) / 8);
-}
 
 // The one reader state. `buf` holds the next `nbits` unconsumed stream bits,
 // the earliest in bit 0. Each bit of `buf` at or above `nbits` is either zero
@@ -594,7 +561,7 @@ int64_t qolvan_stream_bytes(const unsigned char *cmpr, int64_t n, int32_t mx,
   if (mx <= 0 || my <= 0) return 0;
   const int64_t total = int64_t(mx) * int64_t(my);
   if (total > kMaxPixels) return 0;
-  return stream_bytes_from(cmpr, n < 0 ? 0 : n, 0, total);
+  return stream_bytes_ahead(cmpr, n, total);
 }
 
 }  // extern "C"
