@@ -22,11 +22,9 @@ using namespace qolvan_detail;
 
 constexpr int64_t kMaxPixels = 2147483647;
 
-// The bit budget. A block header is 6 bits; a word load leaves at least 56
-// bits in hand; so a block entered with a word load has 50 bits for fields
-// after its header.
-constexpr unsigned kHeaderBits = 6;
-constexpr unsigned kHeaderMask = (1u << kHeaderBits) - 1;
+// The bit budget. A block header is kHeaderBits (6); a word load leaves at
+// least 56 bits in hand; so a block entered with a word load has 50 bits for
+// fields after its header.
 constexpr unsigned kWordBits = 56;
 constexpr unsigned kBitsAfterHeader = kWordBits - kHeaderBits;
 

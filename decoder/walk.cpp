@@ -9,9 +9,6 @@ namespace qolvan_detail {
 
 namespace {
 
-constexpr unsigned kHeaderBits = 6;
-constexpr unsigned kHeaderMask = (1u << kHeaderBits) - 1;
-
 // With kFarPixels pixels still to come, a word load at the next header stays
 // inside the bytes the stream needs (and the block ends before the image):
 // at least (kFarPixels - 128) / 128 block headers lie beyond that block.
