@@ -14,6 +14,7 @@
 #include "lanes.h"
 #include "reconstruct.h"
 #include "stream.h"
+#include "walk.h"
 
 namespace {
 
@@ -21,11 +22,9 @@ using namespace qolvan_detail;
 
 constexpr int64_t kMaxPixels = 2147483647;
 
-// The bit budget. A block header is 6 bits; a word load leaves at least 56
-// bits in hand; so a block entered with a word load has 50 bits for fields
-// after its header.
-constexpr unsigned kHeaderBits = 6;
-constexpr unsigned kHeaderMask = (1u << kHeaderBits) - 1;
+// The bit budget. A block header is kHeaderBits (6); a word load leaves at
+// least 56 bits in hand; so a block entered with a word load has 50 bits for
+// fields after its header.
 constexpr unsigned kWordBits = 56;
 constexpr unsigned kBitsAfterHeader = kWordBits - kHeaderBits;
 
@@ -54,40 +53,9 @@ static_assert(kHeaderBits * (kCutFarPixels / 128) >= 8 * kCutReachBytes + 7,
 // The most bits a field takes with its share of a header: one-field blocks
 // of 32 bits.
 constexpr int64_t kMaxBitsPerPixel = 32 + kHeaderBits;
-
-// The length walk from the header at stream bit pos, with `left` pixels to
-// come (n >= 0): ceil(B/8) when that is at most n, else a lower bound on it
-// above n. Reads only header bytes, nothing at or beyond byte n.
-int64_t stream_bytes_from(const uint8_t *cmpr, int64_t n, uint64_t pos, int64_t left) {
-  const uint64_t limit = uint64_t(n) * 8;
-  // The walk is one serial chain of a load and a few shifts a block; far
-  // from both ends it runs with nothing else on that chain. Same bound as the
-  // decoder's: with kFarPixels pixels left, a word load at the next header
-  // stays inside the bytes the stream needs (and the block ends before the
-  // image).
-  static_assert(kHeaderBits * (kFarPixels / 128) >= 64, "a word load at a header stays inside the stream");
-  while (left >= kFarPixels && (pos >> 3) + 8 <= uint64_t(n)) {
-    const uint64_t h = load_le64(cmpr + (pos >> 3)) >> (pos & 7);
-    pos += kHeaderBits + (header_width(h) << (h & 7));
-    left -= int64_t(1) << (h & 7);
-  }
-  while (left > 0) {
-    if (pos + kHeaderBits > limit) {  // the next header lies (partly) past byte n
-      const int64_t lower = int64_t((pos + kHeaderBits + 7) / 8);
-      return lower > n ? lower : n + 1;
-    }
-    // Near an end: only the one or two bytes the header lies in.
-    const uint64_t at = pos >> 3;
-    uint64_t bits = cmpr[at];
-    if ((pos & 7) > 8 - kHeaderBits) bits |= uint64_t(cmpr[at + 1]) << 8;
-    const unsigned h = unsigned(bits >> (pos & 7)) & kHeaderMask;
-    const int64_t count = int64_t(1) << (h & 7);
-    const int64_t k = count < left ? count : left;  // the last block is cut
-    pos += kHeaderBits + uint64_t(k) * header_width(h);
-    left -= k;
-  }
-  return int64_t((pos + 7) / 8);
-}
+// The copy of the stream's last bytes that the cutter reads near the end:
+// up to this many bytes less kCutReachBytes, and zeros after them.
+constexpr int64_t kTailBytes = 1024 + kCutReachBytes;
 
 // The one reader state. `buf` holds the next `nbits` unconsumed stream bits,
 // the earliest in bit 0. Each bit of `buf` at or above `nbits` is either zero
@@ -106,6 +74,11 @@ struct Reader {
   // lie before byte n (then only the pixels to come bound the cutter).
   bool complete;
   bool walked;
+  int64_t need;  // once walked: the bytes the stream needs, ceil(B/8)
+  // Near the end, the cutter may read a copy of the stream's last needed
+  // bytes, from byte tail_at on, followed by zeros (kTailBytes in all).
+  uint8_t *tail;
+  int64_t tail_at;
 
   // The stream bit of the next unconsumed bit; exact while no bit past the
   // end has been counted (past it, an underestimate within 63 bits).
@@ -186,21 +159,67 @@ struct Reader {
   // cut can take, or, near byte n, by the length walk, once).
   bool may_cut(int64_t want) {
     const int64_t most = want + 127;
-    if (left - most < kCutFarPixels) return false;
+    if (left - most < kCutFarPixels) return may_cut_near_end(want);
     if (complete) return true;
     const int64_t n = end - src, at = int64_t(bit_pos() / 8);
     if (at + (most * kMaxBitsPerPixel + 7) / 8 + kCutReachBytes + 1 <= n) return true;
-    if (!walked) {
-      walked = true;
-      complete = stream_bytes_from(src, n, bit_pos(), left) <= n;
-    }
+    walk();
     return complete;
+  }
+
+  // The length walk from here, once.
+  void walk() {
+    if (walked) return;
+    walked = true;
+    need = stream_bytes_from(src, end - src, bit_pos(), left);
+    complete = need <= end - src;
+  }
+
+  // Near the image's end the pixels to come no longer show that the
+  // cutter's loads stay inside the stream. Then a cut is allowed only in a
+  // complete stream, where the headers of the blocks it would take, walked
+  // here, show that they end at least kCutReachBytes before the last byte
+  // the stream needs, and that none of them is the image's last block (which
+  // may be cut short).
+  bool may_cut_near_end(int64_t want) {
+    walk();
+    if (!complete) return false;
+    uint64_t pos = bit_pos();
+    for (int64_t got = 0; got < want;) {
+      // A header of a block before the image's last lies before bit B, so
+      // the bytes it is read from are needed bytes.
+      const uint64_t at = pos >> 3;
+      uint64_t bits = src[at];
+      if ((pos & 7) > 8 - kHeaderBits) bits |= uint64_t(src[at + 1]) << 8;
+      const unsigned h = unsigned(bits >> (pos & 7)) & kHeaderMask;
+      const int64_t count = int64_t(1) << (h & 7);
+      got += count;
+      if (got >= left) return false;
+      pos += kHeaderBits + uint64_t(count) * header_width(h);
+    }
+    if (int64_t(pos >> 3) + kCutReachBytes <= need || tail_at >= 0) return true;
+    // From here on the cutter reads a copy of the bytes to the stream's end,
+    // padded with zeros, when they fit: its loads past the blocks it cuts
+    // then stay inside the copy.
+    const int64_t at = int64_t(bit_pos() >> 3);
+    if (!tail || need - at > kTailBytes - kCutReachBytes) return false;
+    std::memcpy(tail, src + at, size_t(need - at));
+    std::memset(tail + (need - at), 0, size_t(kTailBytes - (need - at)));
+    tail_at = at;
+    return true;
   }
 
   // Cuts whole blocks for at least `want` pixels into d (see may_cut).
   int64_t cut(CutFn cutter, int32_t *d, int64_t want) {
     uint64_t pos = bit_pos();
-    const int64_t got = cutter(src, pos, d, want);
+    int64_t got;
+    if (tail_at < 0) {
+      got = cutter(src, pos, d, want);
+    } else {
+      uint64_t in_tail = pos - uint64_t(tail_at) * 8;
+      got = cutter(tail, in_tail, d, want);
+      pos = in_tail + uint64_t(tail_at) * 8;
+    }
     seek(pos);
     left -= got;
     return got;
@@ -318,7 +337,7 @@ void serial_to_end(Reader &rd, Chain &c) {
 // is as fast), and the default warm-up, after which a lane's guess has
 // mattered in none of the realistic frames measured.
 constexpr int64_t kLaneWidth = 320;
-constexpr int64_t kWarm = 16;
+constexpr int64_t kWarm = 10;
 constexpr int64_t kMaxWarm = 64;
 // Rows sent to the serial path after a row with much redo work, at first and
 // at most.
@@ -370,6 +389,8 @@ bool lane_rows(Reader &rd, CutFn cutter, RowFn row, SerialRowFn serial_row, int6
   lr.img_end = img + mx * my;
 
   // d[0 .. have) holds the fields of the pixels from i on.
+  uint8_t tail[kTailBytes];  // see Reader::tail
+  rd.tail = tail;
   std::memcpy(d, head_d, size_t(head_have) * 4);
   int64_t have = head_have;
   auto fill = [&](int64_t need) {
@@ -437,6 +458,8 @@ bool lane_rows(Reader &rd, CutFn cutter, RowFn row, SerialRowFn serial_row, int6
       if (i < total) resume_lanes(lr, img, i / mx - 1);
     }
   }
+  rd.tail = nullptr;
+  rd.tail_at = -1;
   st.redone_lanes = lr.redone_lanes;
   st.redone_pixels = lr.redone_pixels;
   st.serial_rows = my - 2 - st.lane_rows;  // every other row from the third on
@@ -454,7 +477,7 @@ void decode(const Tuning &tuning, const uint8_t *src, int32_t n, int32_t mx, int
   const int64_t total = int64_t(mx) * int64_t(my);
   if (total > kMaxPixels) return;
   const uint8_t *const end = src + (n > 0 ? n : 0);
-  Reader rd{src, end, src, 0, 0, total, false, false};
+  Reader rd{src, end, src, 0, 0, total, false, false, 0, nullptr, -1};
 
   // The first row and a pixel (or, with mx == 1, the whole image): simple
   // predictions, taken block by block.
@@ -536,7 +559,7 @@ int64_t qolvan_stream_bytes(const unsigned char *cmpr, int64_t n, int32_t mx,
   if (mx <= 0 || my <= 0) return 0;
   const int64_t total = int64_t(mx) * int64_t(my);
   if (total > kMaxPixels) return 0;
-  return stream_bytes_from(cmpr, n < 0 ? 0 : n, 0, total);
+  return stream_bytes_ahead(cmpr, n, total);
 }
 
 }  // extern "C"

@@ -2,6 +2,8 @@
 // engine by CPU (asked afresh at every call; nothing is kept).
 #include "lanes.h"
 
+#include <cstring>
+
 #include "reconstruct.h"
 
 namespace qolvan_detail {
@@ -37,32 +39,30 @@ void settle_row(LaneRows &lr, int32_t *out, const int32_t *d) {
     if (lr.slot(lr.here, W - 1, j) != truth) redo_lane(lr, j, truth);
   }
 
-  // The tail, serially, by the literal step; its last pixel's upper-right
+  // The tail, serially, by the chain's step; its last pixel's upper-right
   // neighbour is this row's first pixel.
   const int64_t x0 = K * delta;
-  int32_t r = reading_of(lr.slot(lr.here, S - 1, K - 1));
+  int32_t z = int32_t(lr.slot(lr.here, S - 1, K - 1));
   int32_t ul = reading_of(lr.slot(lr.above, S - 1, K - 1));
   const int32_t first = reading_of(lr.slot(lr.here, W, 0));
   for (int64_t t = 0; t < lr.tail; ++t) {
     const int32_t uc = lr.tail_above[t];
     const int32_t ur = t + 1 < lr.tail ? lr.tail_above[t + 1] : first;
-    r = wrap16((r + ul + uc + ur + 2) / 4 + d[x0 + t]);
-    lr.tail_here[t] = r;
-    out[x0 + t] = static_cast<uint16_t>(r);
+    const uint32_t uq = uint32_t(ul + uc + ur + 2) << 14;
+    z = quad_step(z, uq, uq + (uint32_t(d[x0 + t]) << 16));
+    lr.tail_here[t] = unscaled(z);
+    out[x0 + t] = unscaled_value(z);
     ul = uc;
   }
   const uint32_t state_in = lr.state;
-  lr.state = uint32_t(r) << 14;
+  lr.state = uint32_t(z) & kReadingMask;
 
   // The outer slots, as the row below needs them: slots -1 .. W-1 of lane j
   // are lane j-1's slots delta-1 .. delta+W-1 (lane 0's are never used but
   // its slot W-1, the pixel before the row); slot S of lane j is lane j+1's
   // slot W, and lane K-1's is the tail's first pixel.
-  for (int64_t s = -1; s < W; ++s) {
-    uint32_t *dst = &lr.slot(lr.here, s, 0);
-    const uint32_t *src = &lr.slot(lr.here, s + delta, 0) - 1;
-    for (int64_t j = 1; j < K; ++j) dst[j] = src[j];
-  }
+  for (int64_t s = -1; s < W; ++s)
+    std::memcpy(&lr.slot(lr.here, s, 1), &lr.slot(lr.here, s + delta, 0), (K - 1) * sizeof(uint32_t));
   lr.slot(lr.here, W - 1, 0) = state_in;
   for (int64_t j = 0; j + 1 < K; ++j) lr.slot(lr.here, S, j) = lr.slot(lr.here, W, j + 1);
   lr.slot(lr.here, S, K - 1) = uint32_t(lr.tail_here[0]) << 14;

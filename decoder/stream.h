@@ -8,6 +8,11 @@
 
 namespace qolvan_detail {
 
+// A block header: 6 bits, the count code in the low 3 (2^c fields), the
+// width code in the upper 3.
+constexpr unsigned kHeaderBits = 6;
+constexpr unsigned kHeaderMask = (1u << kHeaderBits) - 1;
+
 // The field width in bits of each width code (a header's upper 3 bits).
 constexpr unsigned kWidth[8] = {0, 4, 5, 6, 7, 8, 16, 32};
 

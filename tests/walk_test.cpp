@@ -1,0 +1,172 @@
+// Length walk tests: the whole-stream walk (behind qolvan_stream_bytes) and
+// the plain walk the unpacking entries use, against a bit-by-bit walk of
+// their own, on long streams of every kind of block, complete, with garbage
+// after them, short, and from every start alignment; every stream flush
+// against an unreadable page, so that a read at or past byte n faults, or
+// past the bytes the stream needs where n says more.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "guarded.h"
+#include "qolvan.h"
+#include "stream_writer.h"
+#include "walk.h"
+
+namespace {
+
+using qolvan_detail::stream_bytes_ahead;
+using qolvan_detail::stream_bytes_from;
+
+constexpr unsigned kWidths[8] = {0, 4, 5, 6, 7, 8, 16, 32};
+
+// The plain walk, bit by bit; bytes at or past n read as zero (one-pixel
+// blocks of 6 bits), so it always ends: the bytes of that continuation.
+int64_t reference_bytes(const std::vector<uint8_t> &s, int64_t n, int64_t total) {
+  uint64_t pos = 0;
+  auto bit = [&](uint64_t k) { return int64_t(k / 8) < n ? (s[k / 8] >> (k % 8)) & 1 : 0; };
+  for (int64_t left = total; left > 0;) {
+    unsigned h = 0;
+    for (unsigned b = 0; b < 6; ++b) h |= unsigned(bit(pos++)) << b;
+    const int64_t count = std::min<int64_t>(int64_t(1) << (h & 7), left);
+    pos += uint64_t(count) * kWidths[h >> 3];
+    left -= count;
+  }
+  return int64_t((pos + 7) / 8);
+}
+
+// The kinds of block sequence: each draws the next header.
+enum class Kind { kDetector, kNoise, kShort, kLong, kZeroWidth, kEmpty, kMixed, kPeriodic };
+
+unsigned draw_header(Kind kind, std::mt19937_64 &rng) {
+  switch (kind) {
+    case Kind::kDetector: {  // small widths, middling counts, runs of empty blocks
+      if (rng() % 10 == 0) return 7;  // 128 fields of width 0
+      const unsigned wc = rng() % 20 == 0 ? 6 + unsigned(rng() % 2) : 1 + unsigned(rng() % 5);
+      return (2 + unsigned(rng() % 4)) | (wc << 3);
+    }
+    case Kind::kNoise: return 7 | (6 << 3);                           // 128 fields of 16 bits
+    case Kind::kShort: return unsigned(rng() % 8) << 3;               // one field each
+    case Kind::kLong: return 7 | (7 << 3);                            // 128 fields of 32 bits
+    case Kind::kZeroWidth: return unsigned(rng() % 8);                // no field bits at all
+    case Kind::kEmpty: return 7;                                      // 128 pixels in 6 bits
+    case Kind::kMixed: return unsigned(rng() % 64);
+    case Kind::kPeriodic: return 3 | (2 << 3);                        // 8 fields of 5 bits
+  }
+  return 0;
+}
+
+// A stream of blocks of one kind for `total` pixels, of the `last` kind for
+// its last tenth (the last block's count cut at the image's end), fields of
+// random bits (all fields alike for the periodic kind).
+std::vector<uint8_t> make_stream(Kind first, Kind last, int64_t total, std::mt19937_64 &rng) {
+  writer::BitWriter out;
+  const uint64_t fixed = rng();
+  for (int64_t left = total; left > 0;) {
+    const Kind kind = left > total / 10 ? first : last;
+    const unsigned h = draw_header(kind, rng);
+    out.put(h, 6);
+    const int64_t k = std::min<int64_t>(int64_t(1) << (h & 7), left);
+    for (int64_t j = 0; j < k; ++j) out.put(kind == Kind::kPeriodic ? fixed : rng(), kWidths[h >> 3]);
+    left -= k;
+  }
+  return out.bytes;
+}
+
+struct Case {
+  const char *what;
+  Kind first, last;
+  int32_t mx, my;
+};
+
+const Case kCases[] = {
+    {"detector-like", Kind::kDetector, Kind::kDetector, 640, 480},
+    {"noise-like", Kind::kNoise, Kind::kNoise, 512, 300},
+    {"one-field blocks", Kind::kShort, Kind::kShort, 300, 400},
+    {"128 fields of 32 bits", Kind::kLong, Kind::kLong, 256, 128},
+    {"width 0 only", Kind::kZeroWidth, Kind::kZeroWidth, 1000, 1000},
+    {"128 fields of width 0 only", Kind::kEmpty, Kind::kEmpty, 1024, 1000},
+    {"noise, then empty blocks", Kind::kNoise, Kind::kEmpty, 512, 300},
+    {"any header", Kind::kMixed, Kind::kMixed, 400, 300},
+    {"detector-like, then one-field blocks", Kind::kDetector, Kind::kShort, 640, 480},
+    {"one block over and over", Kind::kPeriodic, Kind::kPeriodic, 333, 301},
+    {"a few blocks", Kind::kMixed, Kind::kMixed, 37, 5},
+};
+
+// The walks on the first n bytes of `stream` (n may exceed it: then the
+// bytes after it are `fill`), laid flush against the unreadable page at
+// pointer offset `offset`; both walks and the door must agree, and with the
+// plain walk's own rules.
+void check_walks(const std::vector<uint8_t> &stream, int64_t n, int32_t mx, int32_t my,
+                 size_t offset, std::mt19937_64 &rng) {
+  std::vector<uint8_t> bytes(offset);
+  bytes.insert(bytes.end(), stream.begin(), stream.begin() + std::min<int64_t>(n, stream.size()));
+  while (int64_t(bytes.size()) < int64_t(offset) + n) bytes.push_back(uint8_t(rng()));
+  Guarded g(bytes);
+  const uint8_t *src = g.data() + offset;
+  const int64_t total = int64_t(mx) * my;
+  std::vector<uint8_t> seen(bytes.begin() + int64_t(offset), bytes.end());
+  const int64_t want = reference_bytes(seen, n, total);
+  const int64_t plain = stream_bytes_from(src, n, 0, total);
+  if (want <= n) {
+    EXPECT_EQ(plain, want);
+  } else {
+    EXPECT_GT(plain, n);
+    EXPECT_LE(plain, want);  // a lower bound: zeros are one continuation
+  }
+  EXPECT_EQ(stream_bytes_ahead(src, n, total), plain);
+  EXPECT_EQ(qolvan_stream_bytes(src, n, mx, my), plain);
+}
+
+TEST(Walk, AgreesWithThePlainWalkOnEveryKindOfStream) {
+  std::mt19937_64 rng(9);
+  for (const Case &c : kCases) {
+    const int64_t total = int64_t(c.mx) * c.my;
+    const auto stream = make_stream(c.first, c.last, total, rng);
+    const int64_t need = int64_t(stream.size());
+    ASSERT_EQ(reference_bytes(stream, need, total), need) << c.what;
+    const int64_t lengths[] = {need, need + 1000, need - 1, need / 2, 9, 0};
+    for (int64_t n : lengths) {
+      for (size_t offset : {size_t(0), size_t(3), size_t(7)}) {
+        SCOPED_TRACE(testing::Message() << c.what << ", n = " << n << " of " << need
+                                        << ", offset " << offset);
+        check_walks(stream, n, c.mx, c.my, offset, rng);
+      }
+    }
+  }
+}
+
+// Random bytes are a stream too: any header, cut anywhere.
+TEST(Walk, AgreesWithThePlainWalkOnRandomBytes) {
+  std::mt19937_64 rng(10);
+  for (int iter = 0; iter < 300; ++iter) {
+    const int32_t mx = int32_t(rng() % 2000) + 1, my = int32_t(rng() % 200) + 1;
+    std::vector<uint8_t> stream(size_t(rng() % (int64_t(mx) * my * 3 + 16)));
+    for (auto &b : stream) b = uint8_t(rng() % 4 ? rng() : 0);
+    SCOPED_TRACE(testing::Message() << "iter " << iter << ": " << mx << " x " << my << ", n = "
+                                    << stream.size());
+    check_walks(stream, int64_t(stream.size()), mx, my, size_t(iter % 8), rng);
+  }
+}
+
+// Where n says more than the stream needs, neither walk reads a byte past
+// what it needs, however large n is: the page right after it is unreadable.
+TEST(Walk, ReadsNothingPastTheBytesTheStreamNeeds) {
+  std::mt19937_64 rng(11);
+  for (const Case &c : kCases) {
+    const int64_t total = int64_t(c.mx) * c.my;
+    const auto stream = make_stream(c.first, c.last, total, rng);
+    const int64_t need = int64_t(stream.size());
+    Guarded g(stream);
+    for (int64_t n : {need + 1, need + 65536, int64_t(1) << 40}) {
+      SCOPED_TRACE(testing::Message() << c.what << ", n = " << n);
+      EXPECT_EQ(stream_bytes_from(g.data(), n, 0, total), need);
+      EXPECT_EQ(stream_bytes_ahead(g.data(), n, total), need);
+      EXPECT_EQ(qolvan_stream_bytes(g.data(), n, c.mx, c.my), need);
+    }
+  }
+}
+
+}  // namespace
