@@ -67,18 +67,27 @@ constexpr int kMarks = 32;
 constexpr int64_t kChainsFrom = int64_t(128) << 10;
 constexpr int64_t kChainTailBytes = 1024;
 static_assert(kChainTailBytes >= int64_t(kMaxBlockBits / 8 + 1 + 8), "a chain's loads stay inside");
-static_assert(kChainsFrom >= 2 * kChainTailBytes + 2 * kChains * kMarks, "pieces of some length");
+// Marks at least this far apart; so every walk but the last, which stops a
+// block past the next piece's first mark, asks for lines below byte n.
+constexpr int64_t kLeastMarks = (kChainsFrom - kChainTailBytes) / (kChains * kMarks);
+static_assert((kMarks - 1) * kLeastMarks > int64_t(kMaxBlockBits / 8 + 1 + kPrefetchBytes),
+              "the walks but the last ask for lines inside the stream");
 
 // Each header's block: its bits, header included (low 16 bits), and its
-// pixels (upper 16). Out of a table, where the plain walk shifts: walks side
-// by side are bound by the shifts' throughput, not by one chain's latency.
+// pixels (upper 16); and the factor that lifts the bits of a word from bit r
+// on to bit 8. Out of a table and by a multiply, where the plain walk shifts
+// by variable amounts: walks side by side are bound by the instructions'
+// throughput rather than by one chain's latency, and such shifts cost more
+// instructions on some cores.
 struct BlockTable {
   uint32_t of[64];
+  uint64_t lift[8];
 };
 constexpr BlockTable block_table() {
   BlockTable t{};
   for (unsigned h = 0; h < 64; ++h)
     t.of[h] = uint32_t(kHeaderBits + (kWidth[h >> 3] << (h & 7))) | uint32_t(1u << (h & 7)) << 16;
+  for (unsigned r = 0; r < 8; ++r) t.lift[r] = uint64_t(1) << (8 - r);
   return t;
 }
 constexpr BlockTable kBlock = block_table();
@@ -178,15 +187,16 @@ int64_t stream_bytes_ahead(const uint8_t *cmpr, int64_t n, int64_t total) {
       mark[j] = ++marks[j] < kMarks ? mark[j] + every * 8 : ~uint64_t(0);
     }
     const uint64_t from = pos[j] >> 3;
-    __builtin_prefetch(cmpr + (from + kPrefetchBytes < last ? from + kPrefetchBytes : last));
-    const uint64_t h = (load_le64(cmpr + from) >> (pos[j] & 7)) & kHeaderMask;
+    const uint64_t ahead = from + kPrefetchBytes;
+    __builtin_prefetch(cmpr + (j + 1 < kChains || ahead < last ? ahead : last));
+    const uint64_t h = (load_le64(cmpr + from) * kBlock.lift[pos[j] & 7] >> 8) & kHeaderMask;
     const uint32_t block = go ? kBlock.of[h] : 0;
     pos[j] += block & 0xFFFF;
     pixels[j] += block >> 16;
   };
   auto going = [&](int j) { return pos[j] < end[j] && (j > 0 || pixels[0] <= cap); };
   // All walks side by side while none has stopped, then those left.
-  while (going(0) & going(1) & going(2) & going(3)) {
+  while (going(0) && going(1) && going(2) && going(3)) {
     for (int j = 0; j < kChains; ++j) step(j, true);
   }
   for (bool on = true; on;) {
