@@ -65,6 +65,9 @@ constexpr int64_t most_bytes(int64_t total) { return (total * (kHeaderBits + 32)
 constexpr int kChains = 4;  // the loop below names each
 constexpr int kMarks = 32;
 constexpr int64_t kChainsFrom = int64_t(128) << 10;
+// And from how many pixels on: in smaller images with long blocks (16-bit
+// noise) a junk walk meets the true one too late in its piece to pay.
+constexpr int64_t kChainsFromPixels = int64_t(1) << 20;
 constexpr int64_t kChainTailBytes = 1024;
 static_assert(kChainTailBytes >= int64_t(kMaxBlockBits / 8 + 1 + 8), "a chain's loads stay inside");
 // Marks at least this far apart; so every walk but the last, which stops a
@@ -137,12 +140,14 @@ int64_t stream_bytes_single(const uint8_t *cmpr, int64_t n, int64_t total) {
 // a true header, and from there on it is on the true path. Walk j records, at
 // each of its marks (every `every` bytes from its start), the first header it
 // reaches at or past the mark and the pixels it counted up to there; it stops
-// at piece j + 1's first mark, the last walk at `span`. Then, piece by piece,
-// the true walk's first header at or past a mark of walk j is compared with
-// walk j's record there. Equal: walk j's path from there is the true one, so
-// the true walk is where walk j stopped, with the pixels walk j counted from
-// the mark on. Not equal: the true walk goes on alone to the next mark and
-// compares again; where no mark matches it walks the piece to walk j's stop.
+// at its first header at or past piece j + 1's first mark (the last walk:
+// past `span`), or sooner where it is left running alone. Then, piece by
+// piece, the true walk's first header at or past a mark of walk j is compared
+// with walk j's record there. Equal: walk j's path from there is the true
+// one, so the true walk is where walk j stopped, with the pixels walk j
+// counted from the mark on, and goes on alone to that stop's place where
+// walk j stopped short of it. Not equal: the true walk goes on alone to the
+// next mark and compares again; where no mark matches it walks the piece.
 // A junk walk's record is used only at a header the true walk has reached
 // itself; what the junk walks did before is never used.
 //
@@ -156,7 +161,7 @@ int64_t stream_bytes_single(const uint8_t *cmpr, int64_t n, int64_t total) {
 // last piece and for a stream too short.
 int64_t stream_bytes_ahead(const uint8_t *cmpr, int64_t n, int64_t total) {
   const int64_t bytes = n < most_bytes(total) ? n : most_bytes(total);
-  if (bytes < kChainsFrom) return stream_bytes_single(cmpr, n, total);
+  if (bytes < kChainsFrom || total < kChainsFromPixels) return stream_bytes_single(cmpr, n, total);
   const uint64_t span = uint64_t(bytes - kChainTailBytes);
   const uint64_t every = span / kChains / kMarks;
   const uint64_t length = every * kMarks;
@@ -195,22 +200,26 @@ int64_t stream_bytes_ahead(const uint8_t *cmpr, int64_t n, int64_t total) {
     pixels[j] += block >> 16;
   };
   auto going = [&](int j) { return pos[j] < end[j] && (j > 0 || pixels[0] <= cap); };
-  // All walks side by side while none has stopped, then those left.
+  // All walks side by side while none has stopped, then those left while
+  // two or more are, and while they have taken at most half as many steps
+  // again. A walk left alone would step no faster than the true walk
+  // through its piece, and a junk one (short junk blocks where the true
+  // ones are long) may take many more steps.
   while (going(0) && going(1) && going(2) && going(3)) {
     for (int j = 0; j < kChains; ++j) step(j, true);
   }
-  for (bool on = true; on;) {
-    on = false;
+  for (int on = kChains; on >= 2;) {
+    on = 0;
     for (int j = 0; j < kChains; ++j) {
       const bool go = going(j);
       step(j, go);
-      on |= go;
+      on += go;
     }
   }
 
   uint64_t at_true = pos[0];
   int64_t left = total - pixels[0];
-  if (at_true < end[0]) return stream_bytes_from(cmpr, n, at_true, left);
+  if (!far_walk_to(cmpr, n, at_true, left, end[0])) return stream_bytes_from(cmpr, n, at_true, left);
   for (int j = 1; j < kChains; ++j) {
     bool merged = false;
     for (int k = 0; k < marks[j] && !merged; ++k) {
@@ -221,7 +230,7 @@ int64_t stream_bytes_ahead(const uint8_t *cmpr, int64_t n, int64_t total) {
           while (m + 1 < marks[j] && left - (counted[j][m + 1] - counted[j][k]) >= kFarPixels) ++m;
           return stream_bytes_from(cmpr, n, at[j][m], left - (counted[j][m] - counted[j][k]));
         }
-        at_true = pos[j];
+        at_true = pos[j];  // where walk j stopped: its end, or short of it
         left -= jump;
         merged = true;
       } else {
@@ -229,8 +238,7 @@ int64_t stream_bytes_ahead(const uint8_t *cmpr, int64_t n, int64_t total) {
         if (!far_walk_to(cmpr, n, at_true, left, next)) return stream_bytes_from(cmpr, n, at_true, left);
       }
     }
-    if (!merged && !far_walk_to(cmpr, n, at_true, left, end[j]))
-      return stream_bytes_from(cmpr, n, at_true, left);
+    if (!far_walk_to(cmpr, n, at_true, left, end[j])) return stream_bytes_from(cmpr, n, at_true, left);
   }
   return stream_bytes_from(cmpr, n, at_true, left);
 }

@@ -88,29 +88,30 @@ struct Case {
   int stripes;
 };
 
-// Most streams are long enough (128 KiB and more) to be walked in pieces.
-// A walk started inside a run of empty blocks (6 bits each) is on a header
-// at once where it starts at a multiple of 6 bits, and else never meets one;
-// inside long blocks of random bits it meets one late, if at all; among
-// detector-like blocks soon. The stripes move those runs across the pieces'
-// bounds, so that each way of meeting (at the first mark, at a later one,
-// not at all, or where the image is about to end) happens.
+// Most streams are long enough (128 KiB and more, for a million pixels and
+// more) to be walked in pieces. A walk started inside a run of empty blocks
+// (6 bits each) is on a header at once where it starts at a multiple of 6
+// bits, and else never meets one; inside long blocks of random bits it
+// meets one late, if at all; among detector-like blocks soon. The stripes
+// move those runs across the pieces' bounds, so that each way of meeting (at
+// the first mark, at a later one, not at all, or where the image is about to
+// end) happens.
 const Case kCases[] = {
-    {"detector-like", Kind::kDetector, Kind::kDetector, 1024, 700, 0},
-    {"noise-like", Kind::kNoise, Kind::kNoise, 512, 400, 0},
-    {"one-field blocks", Kind::kShort, Kind::kShort, 600, 400, 0},
-    {"128 fields of 32 bits", Kind::kLong, Kind::kLong, 256, 256, 0},
+    {"detector-like", Kind::kDetector, Kind::kDetector, 1024, 1100, 0},
+    {"noise-like", Kind::kNoise, Kind::kNoise, 1024, 1024, 0},
+    {"one-field blocks", Kind::kShort, Kind::kShort, 1024, 1024, 0},
+    {"128 fields of 32 bits", Kind::kLong, Kind::kLong, 1024, 1024, 0},
     {"width 0 only", Kind::kZeroWidth, Kind::kZeroWidth, 1000, 1000, 0},
     {"128 fields of width 0 only", Kind::kEmpty, Kind::kEmpty, 1024, 1000, 0},
     {"empty blocks, 25 million pixels", Kind::kEmpty, Kind::kEmpty, 5000, 5000, 0},
-    {"noise, then empty blocks", Kind::kNoise, Kind::kEmpty, 512, 400, 0},
-    {"any header", Kind::kMixed, Kind::kMixed, 640, 400, 0},
-    {"detector-like, then one-field blocks", Kind::kDetector, Kind::kShort, 1024, 500, 0},
-    {"one block over and over", Kind::kPeriodic, Kind::kPeriodic, 1000, 333, 0},
-    {"long blocks and detector-like in 7 stripes", Kind::kLong, Kind::kDetector, 1024, 600, 7},
-    {"noise and empty blocks in 9 stripes", Kind::kNoise, Kind::kEmpty, 1024, 500, 9},
+    {"noise, then empty blocks", Kind::kNoise, Kind::kEmpty, 1024, 1024, 0},
+    {"any header", Kind::kMixed, Kind::kMixed, 1024, 1030, 0},
+    {"detector-like, then one-field blocks", Kind::kDetector, Kind::kShort, 1024, 1024, 0},
+    {"one block over and over", Kind::kPeriodic, Kind::kPeriodic, 1000, 1100, 0},
+    {"long blocks and detector-like in 7 stripes", Kind::kLong, Kind::kDetector, 1024, 1024, 7},
+    {"noise and empty blocks in 9 stripes", Kind::kNoise, Kind::kEmpty, 1024, 1024, 9},
     {"detector-like and one block over and over in 5 stripes", Kind::kDetector, Kind::kPeriodic,
-     1024, 600, 5},
+     1024, 1024, 5},
     {"a few blocks", Kind::kMixed, Kind::kMixed, 37, 5, 0},
 };
 
@@ -158,11 +159,13 @@ TEST(Walk, AgreesWithThePlainWalkOnEveryKindOfStream) {
   }
 }
 
-// Random bytes are a stream too: any header, cut anywhere.
+// Random bytes are a stream too: any header, cut anywhere; every tenth
+// image has a million pixels or more, for the walk in pieces.
 TEST(Walk, AgreesWithThePlainWalkOnRandomBytes) {
   std::mt19937_64 rng(10);
   for (int iter = 0; iter < 300; ++iter) {
-    const int32_t mx = int32_t(rng() % 2000) + 1, my = int32_t(rng() % 200) + 1;
+    const int32_t mx = int32_t(rng() % 2000) + 1;
+    const int32_t my = iter % 10 ? int32_t(rng() % 200) + 1 : (1 << 20) / mx + int32_t(rng() % 200);
     std::vector<uint8_t> stream(size_t(rng() % (int64_t(mx) * my * 3 + 16)));
     for (auto &b : stream) b = uint8_t(rng() % 4 ? rng() : 0);
     SCOPED_TRACE(testing::Message() << "iter " << iter << ": " << mx << " x " << my << ", n = "
