@@ -200,11 +200,10 @@ int64_t stream_bytes_ahead(const uint8_t *cmpr, int64_t n, int64_t total) {
     pixels[j] += block >> 16;
   };
   auto going = [&](int j) { return pos[j] < end[j] && (j > 0 || pixels[0] <= cap); };
-  // All walks side by side while none has stopped, then those left while
-  // two or more are, and while they have taken at most half as many steps
-  // again. A walk left alone would step no faster than the true walk
-  // through its piece, and a junk one (short junk blocks where the true
-  // ones are long) may take many more steps.
+  // All walks side by side while none has stopped, then those left while two
+  // or more are. A walk left alone steps no faster than the true walk would
+  // through its piece, and a junk one may take many more steps (short junk
+  // blocks where the true ones are long).
   while (going(0) && going(1) && going(2) && going(3)) {
     for (int j = 0; j < kChains; ++j) step(j, true);
   }
