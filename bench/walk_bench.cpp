@@ -1,9 +1,9 @@
 // Microbenchmark of the length walk: ns per pixel of the plain serial walk
-// (the one the unpacking entries use inside) and of the walk that asks for
-// cache lines ahead (what qolvan_stream_bytes runs), with the speed-up,
-// side by side in one interleaved run, each walk on a cold stream (the
-// bench's own 64 MiB sweep between calls) and on one left in cache by the
-// call before.
+// (the one the unpacking entries use inside), of the one chain that asks for
+// cache lines ahead, and of the walk in pieces at once (what
+// qolvan_stream_bytes runs), with the speed-ups over the one chain, side by
+// side in one interleaved run, each walk on a cold stream (the bench's own
+// 64 MiB sweep between calls) and on one left in cache by the call before.
 //
 // Streams come from the bench's own image makers and writer:
 //
@@ -65,10 +65,23 @@ int main(int argc, char **argv) {
   const int32_t extent = std::atoi(argv[1]);
   const int64_t total = int64_t(extent) * extent;
   const int reps = 31;
-  std::printf("%-22s %8s | %28s | %28s\n", "", "", "cold stream", "stream in cache");
-  std::printf("%-22s %8s | %9s %9s %8s | %9s %9s %8s   (ns/px, median of %d; speed-up:\n",
-              "stream", "bytes/px", "plain", "ahead", "speed-up", "plain", "ahead", "speed-up", reps);
-  std::printf("%-22s %8s | %28s | %28s    median of the ratios of one round)\n", "", "", "", "");
+  constexpr int kWalks = 3;
+  const char *names[kWalks] = {"plain", "chain", "pieces"};
+  auto walk = [&](int w, const uint8_t *src, int64_t n) {
+    return w == 0   ? qolvan_detail::stream_bytes_from(src, n, 0, total)
+           : w == 1 ? qolvan_detail::stream_bytes_single(src, n, total)
+                    : qolvan_detail::stream_bytes_ahead(src, n, total);
+  };
+  std::printf("ns/px, median of %d; speed-up: of the pieces over the one chain, the median of\n"
+              "the ratios of one round\n",
+              reps);
+  std::printf("%-18s %8s | %34s | %34s\n", "", "", "cold stream", "stream in cache");
+  std::printf("%-18s %8s |", "stream", "bytes/px");
+  for (int warm = 0; warm < 2; ++warm) {
+    for (const char *name : names) std::printf(" %7s", name);
+    std::printf(" %8s |", "speed-up");
+  }
+  std::printf("\n");
   for (int a = 2; a < argc; ++a) {
     const std::vector<uint8_t> stream = read_file(argv[a]);
     const uint8_t *src = stream.data();
@@ -79,37 +92,36 @@ int main(int argc, char **argv) {
                    extent, extent, (long long)want, (long long)n);
       return 1;
     }
-    // Columns: plain and ahead, cold then warm; ratios per round.
-    std::vector<double> t[4], ratio[2];
-    int64_t got[4] = {0, 0, 0, 0};
+    // Columns: the walks cold, then warm; ratios per round.
+    std::vector<double> t[2][kWalks], ratio[2];
+    bool agree = true;
     for (int r = 0; r < reps; ++r) {
       for (int warm = 0; warm < 2; ++warm) {
-        double round[2];
-        for (int w = 0; w < 2; ++w) {
-          const int col = 2 * warm + w;
+        double round[kWalks];
+        for (int w0 = 0; w0 < kWalks; ++w0) {
+          const int w = (w0 + r) % kWalks;  // each walk first in turn
           if (!warm) flush_caches();
-          else got[col] = qolvan_detail::stream_bytes_ahead(src, n, total);  // leaves it cached
-          round[w] = seconds([&] {
-            got[col] = w == 0 ? qolvan_detail::stream_bytes_from(src, n, 0, total)
-                              : qolvan_detail::stream_bytes_ahead(src, n, total);
-          });
-          t[col].push_back(round[w]);
+          else agree &= walk(w, src, n) == want;  // leaves it cached
+          int64_t got = 0;
+          round[w] = seconds([&] { got = walk(w, src, n); });
+          agree &= got == want;
+          t[warm][w].push_back(round[w]);
         }
-        ratio[warm].push_back(round[0] / round[1]);
+        ratio[warm].push_back(round[1] / round[2]);
       }
     }
-    for (int64_t g : got) {
-      if (g != want) {
-        std::fprintf(stderr, "%s: the walks disagree (%lld, not %lld)\n", argv[a], (long long)g,
-                     (long long)want);
-        return 1;
-      }
+    if (!agree) {
+      std::fprintf(stderr, "%s: the walks disagree\n", argv[a]);
+      return 1;
     }
     const char *name = std::strrchr(argv[a], '/');
     const double px = double(total) / 1e9;
-    std::printf("%-22s %8.3f | %9.3f %9.3f %7.2fx | %9.3f %9.3f %7.2fx\n", name ? name + 1 : argv[a],
-                double(n) / double(total), median(t[0]) / px, median(t[1]) / px, median(ratio[0]),
-                median(t[2]) / px, median(t[3]) / px, median(ratio[1]));
+    std::printf("%-18s %8.3f |", name ? name + 1 : argv[a], double(n) / double(total));
+    for (int warm = 0; warm < 2; ++warm) {
+      for (int w = 0; w < kWalks; ++w) std::printf(" %7.3f", median(t[warm][w]) / px);
+      std::printf(" %7.2fx |", median(ratio[warm]));
+    }
+    std::printf("\n");
   }
   return 0;
 }

@@ -43,9 +43,13 @@ void qolvan3(const int32_t *n, const int8_t *cmpr, const int32_t *mx,
 // stream is too short; the result is then a lower bound on what a complete
 // stream needs (at least n + 1). An empty or refused image (the cases in which
 // the entries do nothing) needs 0 bytes. Reads nothing at or beyond byte n,
-// and, like the entries, only header bytes among the first ceil(B/8); ahead
-// of the walk it asks the CPU to fetch cache lines up to 2 KiB past the
-// header it is at (a hint, which reads nothing), never at or beyond byte n.
+// nor beyond the most bytes a stream of an mx-by-my image can need (38 bits
+// a pixel, in whole bytes). A long stream is walked in a few pieces at once,
+// and then any byte below both bounds may be read, past ceil(B/8) too; a
+// shorter one, like the entries, has only header bytes among the first
+// ceil(B/8) read. Ahead of its walks it asks the CPU to fetch cache lines up
+// to 2 KiB past the header each is at (a hint, which reads nothing), never
+// at or beyond byte n.
 int64_t qolvan_stream_bytes(const unsigned char *cmpr, int64_t n, int32_t mx,
                             int32_t my);
 

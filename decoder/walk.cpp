@@ -49,24 +49,197 @@ int64_t stream_bytes_from(const uint8_t *cmpr, int64_t n, uint64_t pos, int64_t 
   return int64_t((pos + 7) / 8);
 }
 
-int64_t stream_bytes_ahead(const uint8_t *cmpr, int64_t n, int64_t total) {
+
+namespace {
+
+// One block at most: 6 header bits and 128 fields of 32 bits.
+constexpr uint64_t kMaxBlockBits = kHeaderBits + 128 * 32;
+
+// The most bytes a stream of `total` pixels can need: a header and a 32-bit
+// field for every pixel.
+constexpr int64_t most_bytes(int64_t total) { return (total * (kHeaderBits + 32) + 7) / 8; }
+
+// The whole-stream walk in pieces: how many, how many marks each, from what
+// length on, and how far before the bytes' end the last piece stops (its last
+// block and a word load past it stay inside).
+constexpr int kChains = 4;  // the loop below names each
+constexpr int kMarks = 32;
+constexpr int64_t kChainsFrom = int64_t(128) << 10;
+// And from how many pixels on: in smaller images with long blocks (16-bit
+// noise) a junk walk meets the true one too late in its piece to pay.
+constexpr int64_t kChainsFromPixels = int64_t(1) << 20;
+constexpr int64_t kChainTailBytes = 1024;
+static_assert(kChainTailBytes >= int64_t(kMaxBlockBits / 8 + 1 + 8), "a chain's loads stay inside");
+// Marks at least this far apart; so every walk but the last, which stops a
+// block past the next piece's first mark, asks for lines below byte n.
+constexpr int64_t kLeastMarks = (kChainsFrom - kChainTailBytes) / (kChains * kMarks);
+static_assert((kMarks - 1) * kLeastMarks > int64_t(kMaxBlockBits / 8 + 1 + kPrefetchBytes),
+              "the walks but the last ask for lines inside the stream");
+
+// Each header's block: its bits, header included (low 16 bits), and its
+// pixels (upper 16); and the factor that lifts the bits of a word from bit r
+// on to bit 8. Out of a table and by a multiply, where the plain walk shifts
+// by variable amounts: walks side by side are bound by the instructions'
+// throughput rather than by one chain's latency, and such shifts cost more
+// instructions on some cores.
+struct BlockTable {
+  uint32_t of[64];
+  uint64_t lift[8];
+};
+constexpr BlockTable block_table() {
+  BlockTable t{};
+  for (unsigned h = 0; h < 64; ++h)
+    t.of[h] = uint32_t(kHeaderBits + (kWidth[h >> 3] << (h & 7))) | uint32_t(1u << (h & 7)) << 16;
+  for (unsigned r = 0; r < 8; ++r) t.lift[r] = uint64_t(1) << (8 - r);
+  return t;
+}
+constexpr BlockTable kBlock = block_table();
+static_assert(kMaxBlockBits < 0x10000, "a block's bits fit in 16");
+
+// One step of the far loop, with its prefetch: from a header inside the
+// bytes the stream needs, at most kPrefetchBytes on, never past `last`.
+inline void far_step(const uint8_t *cmpr, uint64_t last, uint64_t &pos, int64_t &left) {
+  const uint64_t at = pos >> 3;
+  __builtin_prefetch(cmpr + (at + kPrefetchBytes < last ? at + kPrefetchBytes : last));
+  const uint64_t h = load_le64(cmpr + at) >> (pos & 7);
+  pos += kHeaderBits + (header_width(h) << (h & 7));
+  left -= int64_t(1) << (h & 7);
+}
+
+// The far loop up to the first header at or past bit `target`: false where it
+// stops before (the image's end or byte n near), for the exact tail to go on.
+inline bool far_walk_to(const uint8_t *cmpr, int64_t n, uint64_t &pos, int64_t &left,
+                        uint64_t target) {
+  const uint64_t last = uint64_t(n) - 1;
+  while (pos < target) {
+    if (left < kFarPixels || (pos >> 3) + 8 > uint64_t(n)) return false;
+    far_step(cmpr, last, pos, left);
+  }
+  return true;
+}
+
+}  // namespace
+
+int64_t stream_bytes_single(const uint8_t *cmpr, int64_t n, int64_t total) {
   if (n < 0) n = 0;
   uint64_t pos = 0;
   int64_t left = total;
-  // The same steps as the plain walk's far loop, with a prefetch beside the
-  // chain: from a header inside the bytes the stream needs, at most
-  // kPrefetchBytes on, never byte n.
-  if (n >= 8) {
-    const uint64_t last = uint64_t(n) - 1;
-    while (left >= kFarPixels && (pos >> 3) + 8 <= uint64_t(n)) {
-      const uint64_t at = pos >> 3;
-      __builtin_prefetch(cmpr + (at + kPrefetchBytes < last ? at + kPrefetchBytes : last));
-      const uint64_t h = load_le64(cmpr + at) >> (pos & 7);
-      pos += kHeaderBits + (header_width(h) << (h & 7));
-      left -= int64_t(1) << (h & 7);
+  if (n >= 8) far_walk_to(cmpr, n, pos, left, ~uint64_t(0));
+  return stream_bytes_from(cmpr, n, pos, left);
+}
+
+// Long streams: the header chain walked in kChains pieces at once.
+//
+// Why the result is exact. Where a block's header lies decides everything
+// after it: the block's size, so the next header's place, and so on; the
+// pixels counted only add up. Two walks at the same bit are on the same path
+// from then on, whatever came before. The first `span` bytes are cut into
+// pieces of `length` bytes. Walk 0 starts at bit 0: the true walk. Walk
+// j >= 1 starts at the first bit of piece j, most likely no header at all,
+// and walks on as if it were one: blocks of junk, until by chance it lands on
+// a true header, and from there on it is on the true path. Walk j records, at
+// each of its marks (every `every` bytes from its start), the first header it
+// reaches at or past the mark and the pixels it counted up to there; it stops
+// at its first header at or past piece j + 1's first mark (the last walk:
+// past `span`), or sooner where it is left running alone. Then, piece by
+// piece, the true walk's first header at or past a mark of walk j is compared
+// with walk j's record there. Equal: walk j's path from there is the true
+// one, so the true walk is where walk j stopped, with the pixels walk j
+// counted from the mark on, and goes on alone to that stop's place where
+// walk j stopped short of it. Not equal: the true walk goes on alone to the
+// next mark and compares again; where no mark matches it walks the piece.
+// A junk walk's record is used only at a header the true walk has reached
+// itself; what the junk walks did before is never used.
+//
+// The image's end and byte n. The bytes are cut to the most a stream of this
+// image can need (so a small image in a large buffer reads little), and
+// every walk loads only inside [0, span + kChainTailBytes) of them. The true
+// walk takes a jump only while kFarPixels pixels are left after it: then each
+// block inside the jump is one the far loop would have stepped. Where the
+// image ends sooner it jumps to the last mark that keeps that margin, and the
+// exact tail of stream_bytes_from finishes from there, as it does after the
+// last piece and for a stream too short.
+int64_t stream_bytes_ahead(const uint8_t *cmpr, int64_t n, int64_t total) {
+  const int64_t bytes = n < most_bytes(total) ? n : most_bytes(total);
+  if (bytes < kChainsFrom || total < kChainsFromPixels) return stream_bytes_single(cmpr, n, total);
+  const uint64_t span = uint64_t(bytes - kChainTailBytes);
+  const uint64_t every = span / kChains / kMarks;
+  const uint64_t length = every * kMarks;
+  const uint64_t last = uint64_t(bytes) - 1;
+
+  // Walk j: where it is, where it stops, its next mark (bits), the pixels it
+  // counted since its start, the marks it recorded, and its records.
+  uint64_t pos[kChains], end[kChains], mark[kChains];
+  int64_t pixels[kChains];
+  int marks[kChains];
+  uint64_t at[kChains][kMarks];
+  int64_t counted[kChains][kMarks];
+  for (int j = 0; j < kChains; ++j) {
+    const uint64_t start = j * length;
+    pos[j] = start * 8;
+    end[j] = (j + 1 < kChains ? start + length + every : span) * 8;
+    mark[j] = j > 0 ? (start + every) * 8 : ~uint64_t(0);  // the true walk needs no marks
+    pixels[j] = 0;
+    marks[j] = 0;
+  }
+  const int64_t cap = total - kFarPixels;  // the true walk keeps the far loop's margin
+
+  // One step of walk j, its mark recorded first where it has come to one.
+  auto step = [&](int j, bool go) {
+    if (go && pos[j] >= mark[j]) {
+      at[j][marks[j]] = pos[j];
+      counted[j][marks[j]] = pixels[j];
+      mark[j] = ++marks[j] < kMarks ? mark[j] + every * 8 : ~uint64_t(0);
+    }
+    const uint64_t from = pos[j] >> 3;
+    const uint64_t ahead = from + kPrefetchBytes;
+    __builtin_prefetch(cmpr + (j + 1 < kChains || ahead < last ? ahead : last));
+    const uint64_t h = (load_le64(cmpr + from) * kBlock.lift[pos[j] & 7] >> 8) & kHeaderMask;
+    const uint32_t block = go ? kBlock.of[h] : 0;
+    pos[j] += block & 0xFFFF;
+    pixels[j] += block >> 16;
+  };
+  auto going = [&](int j) { return pos[j] < end[j] && (j > 0 || pixels[0] <= cap); };
+  // All walks side by side while none has stopped, then those left while two
+  // or more are. A walk left alone steps no faster than the true walk would
+  // through its piece, and a junk one may take many more steps (short junk
+  // blocks where the true ones are long).
+  while (going(0) && going(1) && going(2) && going(3)) {
+    for (int j = 0; j < kChains; ++j) step(j, true);
+  }
+  for (int on = kChains; on >= 2;) {
+    on = 0;
+    for (int j = 0; j < kChains; ++j) {
+      const bool go = going(j);
+      step(j, go);
+      on += go;
     }
   }
-  return stream_bytes_from(cmpr, n, pos, left);
+
+  uint64_t at_true = pos[0];
+  int64_t left = total - pixels[0];
+  if (!far_walk_to(cmpr, n, at_true, left, end[0])) return stream_bytes_from(cmpr, n, at_true, left);
+  for (int j = 1; j < kChains; ++j) {
+    bool merged = false;
+    for (int k = 0; k < marks[j] && !merged; ++k) {
+      if (at_true == at[j][k]) {
+        const int64_t jump = pixels[j] - counted[j][k];
+        if (left - jump < kFarPixels) {
+          int m = k;
+          while (m + 1 < marks[j] && left - (counted[j][m + 1] - counted[j][k]) >= kFarPixels) ++m;
+          return stream_bytes_from(cmpr, n, at[j][m], left - (counted[j][m] - counted[j][k]));
+        }
+        at_true = pos[j];  // where walk j stopped: its end, or short of it
+        left -= jump;
+        merged = true;
+      } else {
+        const uint64_t next = k + 1 < marks[j] ? (j * length + (k + 2) * every) * 8 : end[j];
+        if (!far_walk_to(cmpr, n, at_true, left, next)) return stream_bytes_from(cmpr, n, at_true, left);
+      }
+    }
+    if (!far_walk_to(cmpr, n, at_true, left, end[j])) return stream_bytes_from(cmpr, n, at_true, left);
+  }
+  return stream_bytes_from(cmpr, n, at_true, left);
 }
 
 }  // namespace qolvan_detail

@@ -13,13 +13,18 @@ namespace qolvan_detail {
 // byte n: the unpacking entries' own bound.
 int64_t stream_bytes_from(const uint8_t *cmpr, int64_t n, uint64_t pos, int64_t left);
 
-// How far past ceil(B/8) the walk below may reach (and then only to ask for
-// a cache line ahead, never to read it).
+// How far past the header it is at a walk below may ask for a cache line
+// (a hint, which reads nothing).
 constexpr int64_t kWalkReachBytes = 2048;
 
 // The same result as stream_bytes_from(cmpr, n, 0, total), for the whole
-// stream, asking for the stream's cache lines ahead of the walk. Reads
-// nothing at or past byte n.
+// stream, in one chain that asks for the stream's cache lines ahead of it.
+// Reads what stream_bytes_from reads.
+int64_t stream_bytes_single(const uint8_t *cmpr, int64_t n, int64_t total);
+
+// The same result again, on long streams in a few chains at once. Reads
+// nothing at or past byte n, nor past the most bytes a stream of `total`
+// pixels can need (38 bits a pixel); below that it may read any byte.
 int64_t stream_bytes_ahead(const uint8_t *cmpr, int64_t n, int64_t total);
 
 }  // namespace qolvan_detail

@@ -1,9 +1,11 @@
-// Length walk tests: the whole-stream walk (behind qolvan_stream_bytes) and
-// the plain walk the unpacking entries use, against a bit-by-bit walk of
-// their own, on long streams of every kind of block, complete, with garbage
+// Length walk tests: the whole-stream walks (in one chain, and in pieces at
+// once behind qolvan_stream_bytes) and the plain walk the unpacking entries
+// use, against a bit-by-bit walk of their own, on long streams of every kind
+// of block and of kinds that change along the stream (so that walks started
+// inside it meet the true one soon, late or never), complete, with garbage
 // after them, short, and from every start alignment; every stream flush
 // against an unreadable page, so that a read at or past byte n faults, or
-// past the bytes the stream needs where n says more.
+// past the bytes the walks may read where n says more.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -19,6 +21,7 @@ namespace {
 
 using qolvan_detail::stream_bytes_ahead;
 using qolvan_detail::stream_bytes_from;
+using qolvan_detail::stream_bytes_single;
 
 constexpr unsigned kWidths[8] = {0, 4, 5, 6, 7, 8, 16, 32};
 
@@ -59,13 +62,16 @@ unsigned draw_header(Kind kind, std::mt19937_64 &rng) {
 }
 
 // A stream of blocks of one kind for `total` pixels, of the `last` kind for
-// its last tenth (the last block's count cut at the image's end), fields of
-// random bits (all fields alike for the periodic kind).
-std::vector<uint8_t> make_stream(Kind first, Kind last, int64_t total, std::mt19937_64 &rng) {
+// its last tenth, or, with `stripes`, of the two kinds in turn in that many
+// stripes of pixels (the last block's count cut at the image's end); fields
+// of random bits (all fields alike for the periodic kind).
+std::vector<uint8_t> make_stream(Kind first, Kind last, int64_t total, std::mt19937_64 &rng,
+                                 int stripes = 0) {
   writer::BitWriter out;
   const uint64_t fixed = rng();
   for (int64_t left = total; left > 0;) {
-    const Kind kind = left > total / 10 ? first : last;
+    const Kind kind = stripes ? ((total - left) * stripes / total % 2 ? last : first)
+                              : left > total / 10 ? first : last;
     const unsigned h = draw_header(kind, rng);
     out.put(h, 6);
     const int64_t k = std::min<int64_t>(int64_t(1) << (h & 7), left);
@@ -79,20 +85,34 @@ struct Case {
   const char *what;
   Kind first, last;
   int32_t mx, my;
+  int stripes;
 };
 
+// Most streams are long enough (128 KiB and more, for a million pixels and
+// more) to be walked in pieces. A walk started inside a run of empty blocks
+// (6 bits each) is on a header at once where it starts at a multiple of 6
+// bits, and else never meets one; inside long blocks of random bits it
+// meets one late, if at all; among detector-like blocks soon. The stripes
+// move those runs across the pieces' bounds, so that each way of meeting (at
+// the first mark, at a later one, not at all, or where the image is about to
+// end) happens.
 const Case kCases[] = {
-    {"detector-like", Kind::kDetector, Kind::kDetector, 640, 480},
-    {"noise-like", Kind::kNoise, Kind::kNoise, 512, 300},
-    {"one-field blocks", Kind::kShort, Kind::kShort, 300, 400},
-    {"128 fields of 32 bits", Kind::kLong, Kind::kLong, 256, 128},
-    {"width 0 only", Kind::kZeroWidth, Kind::kZeroWidth, 1000, 1000},
-    {"128 fields of width 0 only", Kind::kEmpty, Kind::kEmpty, 1024, 1000},
-    {"noise, then empty blocks", Kind::kNoise, Kind::kEmpty, 512, 300},
-    {"any header", Kind::kMixed, Kind::kMixed, 400, 300},
-    {"detector-like, then one-field blocks", Kind::kDetector, Kind::kShort, 640, 480},
-    {"one block over and over", Kind::kPeriodic, Kind::kPeriodic, 333, 301},
-    {"a few blocks", Kind::kMixed, Kind::kMixed, 37, 5},
+    {"detector-like", Kind::kDetector, Kind::kDetector, 1024, 1100, 0},
+    {"noise-like", Kind::kNoise, Kind::kNoise, 1024, 1024, 0},
+    {"one-field blocks", Kind::kShort, Kind::kShort, 1024, 1024, 0},
+    {"128 fields of 32 bits", Kind::kLong, Kind::kLong, 1024, 1024, 0},
+    {"width 0 only", Kind::kZeroWidth, Kind::kZeroWidth, 1000, 1000, 0},
+    {"128 fields of width 0 only", Kind::kEmpty, Kind::kEmpty, 1024, 1000, 0},
+    {"empty blocks, 25 million pixels", Kind::kEmpty, Kind::kEmpty, 5000, 5000, 0},
+    {"noise, then empty blocks", Kind::kNoise, Kind::kEmpty, 1024, 1024, 0},
+    {"any header", Kind::kMixed, Kind::kMixed, 1024, 1030, 0},
+    {"detector-like, then one-field blocks", Kind::kDetector, Kind::kShort, 1024, 1024, 0},
+    {"one block over and over", Kind::kPeriodic, Kind::kPeriodic, 1000, 1100, 0},
+    {"long blocks and detector-like in 7 stripes", Kind::kLong, Kind::kDetector, 1024, 1024, 7},
+    {"noise and empty blocks in 9 stripes", Kind::kNoise, Kind::kEmpty, 1024, 1024, 9},
+    {"detector-like and one block over and over in 5 stripes", Kind::kDetector, Kind::kPeriodic,
+     1024, 1024, 5},
+    {"a few blocks", Kind::kMixed, Kind::kMixed, 37, 5, 0},
 };
 
 // The walks on the first n bytes of `stream` (n may exceed it: then the
@@ -116,6 +136,7 @@ void check_walks(const std::vector<uint8_t> &stream, int64_t n, int32_t mx, int3
     EXPECT_GT(plain, n);
     EXPECT_LE(plain, want);  // a lower bound: zeros are one continuation
   }
+  EXPECT_EQ(stream_bytes_single(src, n, total), plain);
   EXPECT_EQ(stream_bytes_ahead(src, n, total), plain);
   EXPECT_EQ(qolvan_stream_bytes(src, n, mx, my), plain);
 }
@@ -124,7 +145,7 @@ TEST(Walk, AgreesWithThePlainWalkOnEveryKindOfStream) {
   std::mt19937_64 rng(9);
   for (const Case &c : kCases) {
     const int64_t total = int64_t(c.mx) * c.my;
-    const auto stream = make_stream(c.first, c.last, total, rng);
+    const auto stream = make_stream(c.first, c.last, total, rng, c.stripes);
     const int64_t need = int64_t(stream.size());
     ASSERT_EQ(reference_bytes(stream, need, total), need) << c.what;
     const int64_t lengths[] = {need, need + 1000, need - 1, need / 2, 9, 0};
@@ -138,11 +159,13 @@ TEST(Walk, AgreesWithThePlainWalkOnEveryKindOfStream) {
   }
 }
 
-// Random bytes are a stream too: any header, cut anywhere.
+// Random bytes are a stream too: any header, cut anywhere; every tenth
+// image has a million pixels or more, for the walk in pieces.
 TEST(Walk, AgreesWithThePlainWalkOnRandomBytes) {
   std::mt19937_64 rng(10);
   for (int iter = 0; iter < 300; ++iter) {
-    const int32_t mx = int32_t(rng() % 2000) + 1, my = int32_t(rng() % 200) + 1;
+    const int32_t mx = int32_t(rng() % 2000) + 1;
+    const int32_t my = iter % 10 ? int32_t(rng() % 200) + 1 : (1 << 20) / mx + int32_t(rng() % 200);
     std::vector<uint8_t> stream(size_t(rng() % (int64_t(mx) * my * 3 + 16)));
     for (auto &b : stream) b = uint8_t(rng() % 4 ? rng() : 0);
     SCOPED_TRACE(testing::Message() << "iter " << iter << ": " << mx << " x " << my << ", n = "
@@ -151,20 +174,31 @@ TEST(Walk, AgreesWithThePlainWalkOnRandomBytes) {
   }
 }
 
-// Where n says more than the stream needs, neither walk reads a byte past
-// what it needs, however large n is: the page right after it is unreadable.
+// Where n says more than the stream needs, the plain walk and the one chain
+// read no byte past what it needs, however large n is: the page right after
+// it is unreadable. The walk in pieces may read ahead of the true walk, but
+// never past the most bytes a stream of the image could need (38 bits a
+// pixel), so a small image in a huge buffer reads little.
 TEST(Walk, ReadsNothingPastTheBytesTheStreamNeeds) {
   std::mt19937_64 rng(11);
   for (const Case &c : kCases) {
     const int64_t total = int64_t(c.mx) * c.my;
-    const auto stream = make_stream(c.first, c.last, total, rng);
+    const auto stream = make_stream(c.first, c.last, total, rng, c.stripes);
     const int64_t need = int64_t(stream.size());
     Guarded g(stream);
+    std::vector<uint8_t> most = stream;
+    while (int64_t(most.size()) < (total * 38 + 7) / 8) most.push_back(uint8_t(rng()));
+    Guarded h(most);
     for (int64_t n : {need + 1, need + 65536, int64_t(1) << 40}) {
       SCOPED_TRACE(testing::Message() << c.what << ", n = " << n);
       EXPECT_EQ(stream_bytes_from(g.data(), n, 0, total), need);
-      EXPECT_EQ(stream_bytes_ahead(g.data(), n, total), need);
-      EXPECT_EQ(qolvan_stream_bytes(g.data(), n, c.mx, c.my), need);
+      EXPECT_EQ(stream_bytes_single(g.data(), n, total), need);
+      if (n <= int64_t(most.size())) {
+        Guarded flush(std::vector<uint8_t>(most.begin(), most.begin() + n));
+        EXPECT_EQ(stream_bytes_ahead(flush.data(), n, total), need);
+      }
+      EXPECT_EQ(stream_bytes_ahead(h.data(), n, total), need);
+      EXPECT_EQ(qolvan_stream_bytes(h.data(), n, c.mx, c.my), need);
     }
   }
 }
