@@ -207,7 +207,9 @@ int64_t stream_bytes_ahead(const uint8_t *cmpr, int64_t n, int64_t total) {
   while (going(0) && going(1) && going(2) && going(3)) {
     for (int j = 0; j < kChains; ++j) step(j, true);
   }
-  for (int on = kChains; on >= 2;) {
+  // Where the true walk stopped at the image's end, the other walks' records
+  // are never used: they stop too.
+  for (int on = pixels[0] <= cap ? kChains : 0; on >= 2;) {
     on = 0;
     for (int j = 0; j < kChains; ++j) {
       const bool go = going(j);
