@@ -334,8 +334,9 @@ void serial_to_end(Reader &rd, Chain &c) {
 }
 
 // The narrowest image lanes take by default (below it, the fused serial path
-// is as fast), and the default warm-up, after which a lane's guess has
-// mattered in none of the realistic frames measured.
+// is as fast), and the default warm-up, after which a lane's guess mattered
+// for a lane in a few hundred thousand on the realistic frames measured
+// (fewer pixels of warm-up cost less than the redos they bring).
 constexpr int64_t kLaneWidth = 320;
 constexpr int64_t kWarm = 10;
 constexpr int64_t kMaxWarm = 64;
