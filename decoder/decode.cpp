@@ -188,10 +188,7 @@ struct Reader {
     for (int64_t got = 0; got < want;) {
       // A header of a block before the image's last lies before bit B, so
       // the bytes it is read from are needed bytes.
-      const uint64_t at = pos >> 3;
-      uint64_t bits = src[at];
-      if ((pos & 7) > 8 - kHeaderBits) bits |= uint64_t(src[at + 1]) << 8;
-      const unsigned h = unsigned(bits >> (pos & 7)) & kHeaderMask;
+      const unsigned h = header_at(src, pos);
       const int64_t count = int64_t(1) << (h & 7);
       got += count;
       if (got >= left) return false;

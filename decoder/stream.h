@@ -34,6 +34,15 @@ inline uint64_t load_le64(const uint8_t *p) {
   return v;
 }
 
+// The header at stream bit pos, out of only the one or two bytes it lies
+// in: for reads near an end, where a word load could pass it.
+inline unsigned header_at(const uint8_t *src, uint64_t pos) {
+  const uint64_t at = pos >> 3;
+  uint64_t bits = src[at];
+  if ((pos & 7) > 8 - kHeaderBits) bits |= uint64_t(src[at + 1]) << 8;
+  return unsigned(bits >> (pos & 7)) & kHeaderMask;
+}
+
 }  // namespace qolvan_detail
 
 #endif

@@ -36,11 +36,7 @@ int64_t stream_bytes_from(const uint8_t *cmpr, int64_t n, uint64_t pos, int64_t 
       const int64_t lower = int64_t((pos + kHeaderBits + 7) / 8);
       return lower > n ? lower : n + 1;
     }
-    // Near an end: only the one or two bytes the header lies in.
-    const uint64_t at = pos >> 3;
-    uint64_t bits = cmpr[at];
-    if ((pos & 7) > 8 - kHeaderBits) bits |= uint64_t(cmpr[at + 1]) << 8;
-    const unsigned h = unsigned(bits >> (pos & 7)) & kHeaderMask;
+    const unsigned h = header_at(cmpr, pos);  // near an end
     const int64_t count = int64_t(1) << (h & 7);
     const int64_t k = count < left ? count : left;  // the last block is cut
     pos += kHeaderBits + uint64_t(k) * header_width(h);
