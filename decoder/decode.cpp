@@ -362,7 +362,8 @@ struct LaneBlock {
 bool lane_rows(Reader &rd, CutFn cutter, RowFn row, SerialRowFn serial_row, int64_t warm,
                int64_t backoff, int32_t *img, int64_t mx, int64_t my, const int32_t *head_d,
                int64_t head_have, Stats &st) {
-  const int64_t K = kLanes, delta = (mx - 1) / K, S = warm + delta;
+  const LaneCut cut = lane_cut(mx, warm, kMinDelta);
+  const int64_t K = kLanes, delta = cut.delta, S = warm + delta;
   const int64_t front = (warm + 15) / 16 * 16;  // keeps d on a 64-byte line
   // Every buffer after d starts on a 64-byte line (slot rows are 64 bytes).
   const int64_t d_words = (front + mx + 256 + kCutSlack + 15) / 16 * 16;
@@ -378,7 +379,8 @@ bool lane_rows(Reader &rd, CutFn cutter, RowFn row, SerialRowFn serial_row, int6
   lr.delta = delta;
   lr.warm = warm;
   lr.slots = S;
-  lr.tail = mx - K * delta;
+  lr.back = cut.back;
+  lr.tail = cut.tail;
   lr.diffs = words0 + d_words;
   lr.above = lr.diffs + S * K;
   lr.here = lr.above + (S + 2) * K;
@@ -502,13 +504,12 @@ void decode(const Tuning &tuning, const uint8_t *src, int32_t n, int32_t mx, int
     if (!row) row = row_engine(Rows::automatic);  // not supported here
   }
   const int64_t warm = tuning.warm > 0 ? (tuning.warm < kMaxWarm ? tuning.warm : kMaxWarm) : kWarm;
-  const int64_t least = kLanes * (warm > kMinDelta - 1 ? warm + 1 : kMinDelta) + 1;
   const int64_t width = tuning.lane_width > 0 ? tuning.lane_width : kLaneWidth;
   // Lanes cut a row's fields only with kCutFarPixels pixels to follow them.
   const bool long_enough = total >= 3 * int64_t(mx) + 127 + kCutFarPixels;
   const CutFn cutter = cutter_for(supported(tuning.fields) ? tuning.fields : Fields::automatic);
   const int64_t backoff = tuning.backoff > 0 ? tuning.backoff : kBackoff;
-  if (row && mx >= width && mx >= least && long_enough &&
+  if (row && mx >= width && lane_cut(mx, warm, kMinDelta).delta > 0 && long_enough &&
       lane_rows(rd, cutter, row, serial_row_for(row), warm, backoff, img, mx, my, d, have, st))
     return;
   st.serial_rows = my > 2 ? my - 2 : 0;

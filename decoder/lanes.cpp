@@ -32,16 +32,18 @@ int32_t reading_of(uint32_t slot) { return int32_t(slot) >> 14; }
 }  // namespace
 
 void settle_row(LaneRows &lr, int32_t *out, const int32_t *d) {
-  const int64_t K = kLanes, S = lr.slots, W = lr.warm, delta = lr.delta;
-  // Left to right, so that a redone lane gives the next check its truth.
+  const int64_t K = kLanes, S = lr.slots, W = lr.warm, delta = lr.delta, back = lr.back;
+  // Left to right, so that a redone lane gives the next check its truth. The
+  // last lane's left neighbour is `back` slots before the end of the lane
+  // before it.
   for (int64_t j = 1; j < K; ++j) {
-    const uint32_t truth = lr.slot(lr.here, S - 1, j - 1);
+    const uint32_t truth = lr.slot(lr.here, S - 1 - (j == K - 1 ? back : 0), j - 1);
     if (lr.slot(lr.here, W - 1, j) != truth) redo_lane(lr, j, truth);
   }
 
   // The tail, serially, by the chain's step; its last pixel's upper-right
   // neighbour is this row's first pixel.
-  const int64_t x0 = K * delta;
+  const int64_t x0 = lr.start(K - 1) + delta;
   int32_t z = int32_t(lr.slot(lr.here, S - 1, K - 1));
   int32_t ul = reading_of(lr.slot(lr.above, S - 1, K - 1));
   const int32_t first = reading_of(lr.slot(lr.here, W, 0));
@@ -58,13 +60,18 @@ void settle_row(LaneRows &lr, int32_t *out, const int32_t *d) {
   lr.state = uint32_t(z) & kReadingMask;
 
   // The outer slots, as the row below needs them: slots -1 .. W-1 of lane j
-  // are lane j-1's slots delta-1 .. delta+W-1 (lane 0's are never used but
-  // its slot W-1, the pixel before the row); slot S of lane j is lane j+1's
-  // slot W, and lane K-1's is the tail's first pixel.
-  for (int64_t s = -1; s < W; ++s)
-    std::memcpy(&lr.slot(lr.here, s, 1), &lr.slot(lr.here, s + delta, 0), (K - 1) * sizeof(uint32_t));
+  // are lane j-1's slots delta-1 .. delta+W-1 (back slots earlier for the
+  // last lane; all of them final, as delta > W + back; lane 0's are never
+  // used but its slot W-1, the pixel before the row); slot S of lane j is
+  // lane j+1's slot W (back slots later in the last lane), and lane K-1's
+  // is the tail's first pixel.
+  for (int64_t s = -1; s < W; ++s) {
+    std::memcpy(&lr.slot(lr.here, s, 1), &lr.slot(lr.here, s + delta, 0), (K - 2) * sizeof(uint32_t));
+    lr.slot(lr.here, s, K - 1) = lr.slot(lr.here, s + delta - back, K - 2);
+  }
   lr.slot(lr.here, W - 1, 0) = state_in;
-  for (int64_t j = 0; j + 1 < K; ++j) lr.slot(lr.here, S, j) = lr.slot(lr.here, W, j + 1);
+  for (int64_t j = 0; j + 2 < K; ++j) lr.slot(lr.here, S, j) = lr.slot(lr.here, W, j + 1);
+  lr.slot(lr.here, S, K - 2) = lr.slot(lr.here, W + back, K - 1);
   lr.slot(lr.here, S, K - 1) = uint32_t(lr.tail_here[0]) << 14;
   int32_t *const t = lr.tail_here;
   lr.tail_here = lr.tail_above;
@@ -75,9 +82,9 @@ void resume_lanes(LaneRows &lr, const int32_t *img, int64_t y) {
   const int64_t base = y * lr.mx;
   for (int64_t s = -1; s <= lr.slots; ++s)
     for (int64_t j = 0; j < kLanes; ++j)
-      lr.slot(lr.above, s, j) = uint32_t(reading(img[base + j * lr.delta - lr.warm + s])) << 14;
-  for (int64_t t = 0; t < lr.tail; ++t)
-    lr.tail_above[t] = reading(img[base + kLanes * lr.delta + t]);
+      lr.slot(lr.above, s, j) = uint32_t(reading(img[base + lr.start(j) - lr.warm + s])) << 14;
+  const int64_t x0 = lr.start(kLanes - 1) + lr.delta;
+  for (int64_t t = 0; t < lr.tail; ++t) lr.tail_above[t] = reading(img[base + x0 + t]);
   lr.state = uint32_t(reading(img[base + lr.mx - 1])) << 14;
 }
 

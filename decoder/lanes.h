@@ -17,13 +17,15 @@
 //    meets the true one within a few pixels (except where readings sit at
 //    the 16-bit wrap, where a difference of one becomes half the range).
 // A row of mx pixels is cut into K lanes of `delta` pixels (lane j holds
-// x = j * delta .. (j + 1) * delta - 1) and a serial tail x = K * delta ..
-// mx - 1, which holds the last pixel, whose upper-right neighbour is this
-// row's first pixel. All other upper neighbours lie in the row above, which
-// is final, so the lanes run independently. Lane j starts `warm` pixels
-// early from a guess (the reading above) and runs in step with the others.
-// After the row, from left to right, lane j's reading at x = j * delta - 1
-// (its left neighbour) is compared with lane j - 1's final reading there.
+// x = start(j) .. start(j) + delta - 1, start(j) = j * delta but for the last
+// lane, which may start `back` pixels earlier and so overlap the one before
+// it) and a serial tail from the last lane's end to x = mx - 1, which holds
+// the last pixel, whose upper-right neighbour is this row's first pixel. All
+// other upper neighbours lie in the row above, which is final, so the lanes
+// run independently. Lane j starts `warm` pixels early from a guess (the
+// reading above) and runs in step with the others. After the row, from left
+// to right, lane j's reading at x = start(j) - 1 (its left neighbour) is
+// compared with lane j - 1's final reading there.
 // Equal: by the above, every reading of lane j is the true one; so this one
 // comparison per lane suffices. Not equal: lane j is recomputed serially
 // from the true reading until a recomputed reading equals the guessed one at
@@ -68,7 +70,7 @@ inline uint32_t lane_step(uint32_t z, uint32_t s3, uint32_t e) {
 }
 
 // The state of the lanes from row to row. Lane-major buffers hold slot s of
-// every lane together: lane j's slot s is pixel x = j * delta - warm + s of
+// every lane together: lane j's slot s is pixel x = start(j) - warm + s of
 // its row, s = 0 .. slots - 1 for the differences and s = -1 .. slots for
 // the readings (times 2^14, junk cleared), whose outer slots are the
 // neighbours the row below needs.
@@ -77,7 +79,12 @@ struct LaneRows {
   int64_t delta;   // pixels per lane
   int64_t warm;    // pixels a lane runs before its first own pixel
   int64_t slots;   // warm + delta
-  int64_t tail;    // mx - kLanes * delta, 1 .. kLanes
+  // Where the last lane starts before (kLanes - 1) * delta: the lanes reach
+  // x = mx - 2 (back = kLanes * delta - mx + 1, 0 .. kLanes - 1) where
+  // delta > warm + back, so that the tail is the last pixel alone; else
+  // back = 0 and the tail is mx - kLanes * delta pixels, 1 .. kLanes.
+  int64_t back;
+  int64_t tail;
   uint32_t *diffs;     // slots * kLanes: chain_diff of the differences
   uint32_t *above;     // (slots + 2) * kLanes: the row above's readings
   uint32_t *here;      // (slots + 2) * kLanes: this row's readings
@@ -89,7 +96,22 @@ struct LaneRows {
   int64_t redone_pixels;
 
   uint32_t &slot(uint32_t *p, int64_t s, int64_t j) const { return p[(s + 1) * kLanes + j]; }
+  int64_t start(int64_t j) const { return j * delta - (j == kLanes - 1 ? back : 0); }
 };
+
+// The lanes' cut of a row of mx pixels with a warm-up of `warm`: delta,
+// back and tail as LaneRows holds them; delta = 0 where lanes do not fit
+// (they need more than `warm` pixels each, and at least `least_delta`).
+struct LaneCut {
+  int64_t delta, back, tail;
+};
+inline LaneCut lane_cut(int64_t mx, int64_t warm, int64_t least_delta) {
+  const int64_t up = (mx - 1 + kLanes - 1) / kLanes, back = kLanes * up - (mx - 1);
+  if (up > warm + back && up >= least_delta) return {up, back, 1};
+  const int64_t down = (mx - 1) / kLanes;
+  if (down > warm && down >= least_delta) return {down, 0, mx - kLanes * down};
+  return {0, 0, 0};
+}
 
 // Reconstructs row `out` (mx pixels) from its differences d[0 .. mx) (the
 // row engine's reads of d start `warm` elements before d and stay below

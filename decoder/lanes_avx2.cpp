@@ -46,8 +46,12 @@ struct Avx2 {
   static vec with_first(vec z, uint32_t first) {
     return _mm256_blend_epi32(z, _mm256_set1_epi32(int32_t(first)), 1);
   }
-  static void tile_in(uint32_t *dst, int64_t ds, const int32_t *src, int64_t ss) { tile8_in(dst, ds, src, ss); }
-  static void tile_out(int32_t *dst, int64_t ds, const uint32_t *src, int64_t ss) { tile8_out(dst, ds, src, ss); }
+  static void tile_in(uint32_t *dst, int64_t ds, const int32_t *src, int64_t ss, int64_t back) {
+    tile8_in(dst, ds, src, ss, back);
+  }
+  static void tile_out(int32_t *dst, int64_t ds, int64_t back, const uint32_t *src, int64_t ss) {
+    tile8_out(dst, ds, back, src, ss);
+  }
 };
 
 }  // namespace

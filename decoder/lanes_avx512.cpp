@@ -48,8 +48,12 @@ struct Avx512 {
   static vec with_first(vec z, uint32_t first) {
     return _mm512_mask_mov_epi32(z, 1, _mm512_set1_epi32(int32_t(first)));
   }
-  __attribute__((always_inline)) static void tile_in(uint32_t *dst, int64_t ds, const int32_t *src, int64_t ss) { tile8_in(dst, ds, src, ss); }
-  __attribute__((always_inline)) static void tile_out(int32_t *dst, int64_t ds, const uint32_t *src, int64_t ss) { tile8_out(dst, ds, src, ss); }
+  __attribute__((always_inline)) static void tile_in(uint32_t *dst, int64_t ds, const int32_t *src, int64_t ss, int64_t back) {
+    tile8_in(dst, ds, src, ss, back);
+  }
+  __attribute__((always_inline)) static void tile_out(int32_t *dst, int64_t ds, int64_t back, const uint32_t *src, int64_t ss) {
+    tile8_out(dst, ds, back, src, ss);
+  }
 };
 
 }  // namespace

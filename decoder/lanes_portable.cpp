@@ -46,22 +46,24 @@ struct Generic4 {
     c = __builtin_shufflevector(t1, t3, 0, 1, 4, 5);
     d = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
   }
-  // dst[i * ds + k] = chain_diff(src[k * ss + i]), i, k < 4.
-  static void tile_in(uint32_t *dst, int64_t ds, const int32_t *src, int64_t ss) {
+  // dst[i * ds + k] = chain_diff(src[k * ss + i]), i, k < 4 (src's row 3
+  // `back` elements earlier).
+  static void tile_in(uint32_t *dst, int64_t ds, const int32_t *src, int64_t ss, int64_t back) {
     vec r[4];
     for (int k = 0; k < 4; ++k) {
-      std::memcpy(&r[k], src + k * ss, sizeof r[k]);
+      std::memcpy(&r[k], src + k * ss - (k == 3 ? back : 0), sizeof r[k]);
       r[k] = (r[k] << 16) + kRound;
     }
     transpose(r[0], r[1], r[2], r[3]);
     for (int i = 0; i < 4; ++i) store(dst + i * ds, r[i]);
   }
-  // dst[k * ds + i] = the output value of src[i * ss + k], i, k < 4.
-  static void tile_out(int32_t *dst, int64_t ds, const uint32_t *src, int64_t ss) {
+  // dst[k * ds + i] = the output value of src[i * ss + k], i, k < 4 (dst's
+  // row 3 `back` elements earlier).
+  static void tile_out(int32_t *dst, int64_t ds, int64_t back, const uint32_t *src, int64_t ss) {
     vec r[4];
     for (int i = 0; i < 4; ++i) r[i] = (load(src + i * ss) >> 14) & 0xFFFF;
     transpose(r[0], r[1], r[2], r[3]);
-    for (int k = 0; k < 4; ++k) std::memcpy(dst + k * ds, &r[k], sizeof r[k]);
+    for (int k = 0; k < 4; ++k) std::memcpy(dst + k * ds - (k == 3 ? back : 0), &r[k], sizeof r[k]);
   }
 };
 

@@ -71,12 +71,15 @@ void lane_row(LaneRows &lr, int32_t *out, const int32_t *d) {
   const int64_t delta = lr.delta, S = lr.slots, W = lr.warm;
 
   // Differences, natural order to lane-major; a lane's last tile may
-  // overlap the one before it (it writes the same values again).
-  for (int64_t g = 0; g < K; g += T)
+  // overlap the one before it (it writes the same values again). A tile's
+  // lanes are delta pixels apart, but for the last lane, `back` closer.
+  for (int64_t g = 0; g < K; g += T) {
+    const int64_t back = g + T == K ? lr.back : 0;
     for (int64_t s0 = 0; s0 < S; s0 += T) {
       const int64_t s = s0 + T <= S ? s0 : S - T;
-      V::tile_in(lr.diffs + s * K + g, K, d + g * delta - W + s, delta);
+      V::tile_in(lr.diffs + s * K + g, K, d + g * delta - W + s, delta, back);
     }
+  }
 
   // The chains, every lane started from the reading above its first slot.
   LaneChains<V, NV> ch;
@@ -100,11 +103,15 @@ void lane_row(LaneRows &lr, int32_t *out, const int32_t *d) {
   settle_row(lr, out, d);
 
   // This row's readings, lane-major to natural order, as output values.
-  for (int64_t g = 0; g < K; g += T)
+  // Where the last lane overlaps the one before, both write the same
+  // (final) values there.
+  for (int64_t g = 0; g < K; g += T) {
+    const int64_t back = g + T == K ? lr.back : 0;
     for (int64_t s0 = W; s0 < S; s0 += T) {
       const int64_t s = s0 + T <= S ? s0 : S - T;
-      V::tile_out(out + g * delta + (s - W), delta, lr.here + (s + 1) * K + g, K);
+      V::tile_out(out + g * delta + (s - W), delta, back, lr.here + (s + 1) * K + g, K);
     }
+  }
   uint32_t *const done = lr.here;
   lr.here = lr.above;
   lr.above = done;
