@@ -99,13 +99,20 @@ void serial_row_avx2(int32_t *out, const int32_t *d, int64_t mx, uint32_t *uq, u
   }
   if (whole > 0) upper_sums8(up, d, uq, cq, 0);
   int32_t zz = int32_t(z);
-  for (int64_t x0 = 0; x0 < n; x0 += 8) {
+  int64_t x0 = 0;
+  for (; x0 < whole; x0 += 8) {
     if (x0 + 8 < whole) upper_sums8(up, d, uq, cq, x0 + 8);
-    const int64_t x1 = x0 + 8 < n ? x0 + 8 : n;
-    for (int64_t x = x0; x < x1; ++x) {
-      zz = quad_step(zz, uq[x], cq[x]);
-      out[x] = unscaled_value(zz);
+    // Unrolled: the chain is a few instructions a pixel, so a loop's own
+    // count and branch would be a fifth of them.
+#pragma GCC unroll 8
+    for (int64_t k = 0; k < 8; ++k) {
+      zz = quad_step(zz, uq[x0 + k], cq[x0 + k]);
+      out[x0 + k] = unscaled_value(zz);
     }
+  }
+  for (; x0 < n; ++x0) {
+    zz = quad_step(zz, uq[x0], cq[x0]);
+    out[x0] = unscaled_value(zz);
   }
   const int32_t u = reading(up[mx - 2]) + reading(up[mx - 1]) + reading(out[0]) + 2;
   const uint32_t last = uint32_t(u) << 14;
