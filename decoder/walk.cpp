@@ -71,6 +71,7 @@ static_assert(kChainTailBytes >= int64_t(kMaxBlockBits / 8 + 1 + 8), "a chain's 
 constexpr int64_t kLeastMarks = (kChainsFrom - kChainTailBytes) / (kChains * kMarks);
 static_assert((kMarks - 1) * kLeastMarks > int64_t(kMaxBlockBits / 8 + 1 + kPrefetchBytes),
               "the walks but the last ask for lines inside the stream");
+static_assert(kLeastMarks * 8 > int64_t(kMaxBlockBits), "a step passes one mark at most");
 
 // Each header's block: its bits, header included (low 16 bits), and its
 // pixels (upper 16); and the factor that lifts the bits of a word from bit r
@@ -180,13 +181,16 @@ int64_t stream_bytes_ahead(const uint8_t *cmpr, int64_t n, int64_t total) {
   }
   const int64_t cap = total - kFarPixels;  // the true walk keeps the far loop's margin
 
-  // One step of walk j, its mark recorded first where it has come to one.
-  auto step = [&](int j, bool go) {
-    if (go && pos[j] >= mark[j]) {
+  // Walk j's record where it has come to its mark.
+  auto record = [&](int j) {
+    if (pos[j] >= mark[j]) {
       at[j][marks[j]] = pos[j];
       counted[j][marks[j]] = pixels[j];
       mark[j] = ++marks[j] < kMarks ? mark[j] + every * 8 : ~uint64_t(0);
     }
+  };
+  // One step of walk j (where it goes on at all).
+  auto advance = [&](int j, bool go) {
     const uint64_t from = pos[j] >> 3;
     const uint64_t ahead = from + kPrefetchBytes;
     __builtin_prefetch(cmpr + (j + 1 < kChains || ahead < last ? ahead : last));
@@ -195,13 +199,27 @@ int64_t stream_bytes_ahead(const uint8_t *cmpr, int64_t n, int64_t total) {
     pos[j] += block & 0xFFFF;
     pixels[j] += block >> 16;
   };
+  // The same, its mark recorded first where it has come to one.
+  auto step = [&](int j, bool go) {
+    if (go) record(j);
+    advance(j, go);
+  };
   auto going = [&](int j) { return pos[j] < end[j] && (j > 0 || pixels[0] <= cap); };
   // All walks side by side while none has stopped, then those left while two
   // or more are. A walk left alone steps no faster than the true walk would
   // through its piece, and a junk one may take many more steps (short junk
-  // blocks where the true ones are long).
+  // blocks where the true ones are long). Side by side, the walks step in
+  // rounds with no test of a mark until one of them is at its mark or its
+  // stop; then the marks reached are recorded: the same records as a test
+  // before every step, as a step passes one mark at most.
   while (going(0) && going(1) && going(2) && going(3)) {
-    for (int j = 0; j < kChains; ++j) step(j, true);
+    for (int j = 0; j < kChains; ++j) record(j);
+    uint64_t before[kChains];
+    for (int j = 0; j < kChains; ++j) before[j] = mark[j] < end[j] ? mark[j] : end[j];
+    do {
+      for (int j = 0; j < kChains; ++j) advance(j, true);
+    } while (pos[0] < before[0] && pixels[0] <= cap && pos[1] < before[1] &&
+             pos[2] < before[2] && pos[3] < before[3]);
   }
   // Where the true walk stopped at the image's end, the other walks' records
   // are never used: they stop too.
