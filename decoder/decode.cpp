@@ -331,11 +331,13 @@ void serial_to_end(Reader &rd, Chain &c) {
 }
 
 // The narrowest image lanes take by default (below it, the fused serial path
-// is as fast), and the default warm-up, after which a lane's guess mattered
-// for a lane in a few hundred thousand on the realistic frames measured
-// (fewer pixels of warm-up cost less than the redos they bring).
+// is as fast), and the default warm-up, after which a lane's guess still
+// mattered for about one lane in 4,000 on the realistic frames measured, and
+// for a third of noise's, redone for 2 pixels each: fewer pixels of warm-up
+// cost less than the redos they bring (8 beat 10 and 12 side by side on the
+// realistic frames and tied on noise, Xeon Skylake-SP).
 constexpr int64_t kLaneWidth = 320;
-constexpr int64_t kWarm = 10;
+constexpr int64_t kWarm = 8;
 constexpr int64_t kMaxWarm = 64;
 // Rows sent to the serial path after a row with much redo work, at first and
 // at most.
