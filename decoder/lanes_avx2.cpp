@@ -49,8 +49,8 @@ struct Avx2 {
   static void tile_in(uint32_t *dst, int64_t ds, const int32_t *src, int64_t ss, int64_t back) {
     tile8_in(dst, ds, src, ss, back);
   }
-  static void tile_out(int32_t *dst, int64_t ds, int64_t back, const uint32_t *src, int64_t ss) {
-    tile8_out(dst, ds, back, src, ss);
+  static void tile_out(int32_t *dst, int64_t ds, const uint32_t *src, int64_t ss, int64_t back) {
+    tile8_out(dst, ds, src, ss, back);
   }
 };
 

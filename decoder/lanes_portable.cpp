@@ -59,7 +59,7 @@ struct Generic4 {
   }
   // dst[k * ds + i] = the output value of src[i * ss + k], i, k < 4 (dst's
   // row 3 `back` elements earlier).
-  static void tile_out(int32_t *dst, int64_t ds, int64_t back, const uint32_t *src, int64_t ss) {
+  static void tile_out(int32_t *dst, int64_t ds, const uint32_t *src, int64_t ss, int64_t back) {
     vec r[4];
     for (int i = 0; i < 4; ++i) r[i] = (load(src + i * ss) >> 14) & 0xFFFF;
     transpose(r[0], r[1], r[2], r[3]);

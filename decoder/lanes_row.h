@@ -109,7 +109,7 @@ void lane_row(LaneRows &lr, int32_t *out, const int32_t *d) {
     const int64_t back = g + T == K ? lr.back : 0;
     for (int64_t s0 = W; s0 < S; s0 += T) {
       const int64_t s = s0 + T <= S ? s0 : S - T;
-      V::tile_out(out + g * delta + (s - W), delta, back, lr.here + (s + 1) * K + g, K);
+      V::tile_out(out + g * delta + (s - W), delta, lr.here + (s + 1) * K + g, K, back);
     }
   }
   uint32_t *const done = lr.here;

@@ -65,8 +65,8 @@ __attribute__((always_inline)) inline void tile8_in(uint32_t *dst, int64_t ds, c
 
 // dst[k * ds + i] = the output value of src[i * ss + k], i, k < 8 (dst's row
 // 7 `back` elements earlier).
-__attribute__((always_inline)) inline void tile8_out(int32_t *dst, int64_t ds, int64_t back,
-                                                     const uint32_t *src, int64_t ss) {
+__attribute__((always_inline)) inline void tile8_out(int32_t *dst, int64_t ds, const uint32_t *src,
+                                                     int64_t ss, int64_t back) {
   Tile8 t;
   t.load(src, ss, 0);
   const __m256i value = _mm256_set1_epi32(0xFFFF);
