@@ -32,12 +32,14 @@ int32_t reading_of(uint32_t slot) { return int32_t(slot) >> 14; }
 }  // namespace
 
 void settle_row(LaneRows &lr, int32_t *out, const int32_t *d) {
-  const int64_t K = kLanes, S = lr.slots, W = lr.warm, delta = lr.delta, back = lr.back;
-  // Left to right, so that a redone lane gives the next check its truth. The
-  // last lane's left neighbour is `back` slots before the end of the lane
-  // before it.
+  const int64_t K = kLanes, S = lr.slots, W = lr.warm, delta = lr.delta;
+  // Pixel x is slot x - start(j) + W of lane j; so lane j's slot s is slot s
+  // + gap(j) of lane j - 1, gap(j) = start(j) - start(j - 1): delta, but for
+  // the last lane, `back` less.
+  auto gap = [&](int64_t j) { return lr.start(j) - lr.start(j - 1); };
+  // Left to right, so that a redone lane gives the next check its truth.
   for (int64_t j = 1; j < K; ++j) {
-    const uint32_t truth = lr.slot(lr.here, S - 1 - (j == K - 1 ? back : 0), j - 1);
+    const uint32_t truth = lr.slot(lr.here, W - 1 + gap(j), j - 1);
     if (lr.slot(lr.here, W - 1, j) != truth) redo_lane(lr, j, truth);
   }
 
@@ -60,18 +62,19 @@ void settle_row(LaneRows &lr, int32_t *out, const int32_t *d) {
   lr.state = uint32_t(z) & kReadingMask;
 
   // The outer slots, as the row below needs them: slots -1 .. W-1 of lane j
-  // are lane j-1's slots delta-1 .. delta+W-1 (back slots earlier for the
-  // last lane; all of them final, as delta > W + back; lane 0's are never
-  // used but its slot W-1, the pixel before the row); slot S of lane j is
-  // lane j+1's slot W (back slots later in the last lane), and lane K-1's
-  // is the tail's first pixel.
+  // are lane j-1's slots gap(j)-1 .. gap(j)+W-1 (all of them final, as delta
+  // > W + back; lane 0's are never used but its slot W-1, the pixel before
+  // the row); slot S of lane j is lane j+1's slot S - gap(j+1), and lane
+  // K-1's is the tail's first pixel. Lanes 1 .. K-2 are delta apart, so
+  // their slots move as one run of lanes.
+  const int64_t last_gap = gap(K - 1);
   for (int64_t s = -1; s < W; ++s) {
     std::memcpy(&lr.slot(lr.here, s, 1), &lr.slot(lr.here, s + delta, 0), (K - 2) * sizeof(uint32_t));
-    lr.slot(lr.here, s, K - 1) = lr.slot(lr.here, s + delta - back, K - 2);
+    lr.slot(lr.here, s, K - 1) = lr.slot(lr.here, s + last_gap, K - 2);
   }
   lr.slot(lr.here, W - 1, 0) = state_in;
   for (int64_t j = 0; j + 2 < K; ++j) lr.slot(lr.here, S, j) = lr.slot(lr.here, W, j + 1);
-  lr.slot(lr.here, S, K - 2) = lr.slot(lr.here, W + back, K - 1);
+  lr.slot(lr.here, S, K - 2) = lr.slot(lr.here, S - last_gap, K - 1);
   lr.slot(lr.here, S, K - 1) = uint32_t(lr.tail_here[0]) << 14;
   int32_t *const t = lr.tail_here;
   lr.tail_here = lr.tail_above;
