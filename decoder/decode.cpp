@@ -356,15 +356,15 @@ struct LaneBlock {
 // Rows from the second row's second pixel on, while the cutter may cut: the
 // rest of that row serially, the others by lanes or (backing off) by the
 // fused serial path; then serially to the end from the first pixel not done.
-// head_d holds the fields left over from the first row's last block. Returns
-// false (having done nothing) when the buffers cannot be had. The buffers:
+// `cut` is the lanes' cut of a row (lane_cut, delta > 0); head_d holds the
+// fields left over from the first row's last block. Returns false (having
+// done nothing) when the buffers cannot be had. The buffers:
 // the row's fields (mx + 320 + warm words), the lane-major differences and
 // two rows of readings (about 3 * mx + 48 * warm words), the tails (36
 // words); about 16 * mx bytes in all.
 bool lane_rows(Reader &rd, CutFn cutter, RowFn row, SerialRowFn serial_row, int64_t warm,
-               int64_t backoff, int32_t *img, int64_t mx, int64_t my, const int32_t *head_d,
-               int64_t head_have, Stats &st) {
-  const LaneCut cut = lane_cut(mx, warm, kMinDelta);
+               const LaneCut &cut, int64_t backoff, int32_t *img, int64_t mx, int64_t my,
+               const int32_t *head_d, int64_t head_have, Stats &st) {
   const int64_t K = kLanes, delta = cut.delta, S = warm + delta;
   const int64_t front = (warm + 15) / 16 * 16;  // keeps d on a 64-byte line
   // Every buffer after d starts on a 64-byte line (slot rows are 64 bytes).
@@ -511,8 +511,9 @@ void decode(const Tuning &tuning, const uint8_t *src, int32_t n, int32_t mx, int
   const bool long_enough = total >= 3 * int64_t(mx) + 127 + kCutFarPixels;
   const CutFn cutter = cutter_for(supported(tuning.fields) ? tuning.fields : Fields::automatic);
   const int64_t backoff = tuning.backoff > 0 ? tuning.backoff : kBackoff;
-  if (row && mx >= width && lane_cut(mx, warm, kMinDelta).delta > 0 && long_enough &&
-      lane_rows(rd, cutter, row, serial_row_for(row), warm, backoff, img, mx, my, d, have, st))
+  const LaneCut cut = lane_cut(mx, warm, kMinDelta);
+  if (row && mx >= width && cut.delta > 0 && long_enough &&
+      lane_rows(rd, cutter, row, serial_row_for(row), warm, cut, backoff, img, mx, my, d, have, st))
     return;
   st.serial_rows = my > 2 ? my - 2 : 0;
   Chain c = chain_at(img, mx, i);
