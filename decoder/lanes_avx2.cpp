@@ -87,9 +87,15 @@ __attribute__((always_inline)) inline void upper_sums8(const int32_t *up, const 
 // before the row starts, so their sums, with and without the difference,
 // are formed by vectors, eight pixels ahead of the chain, in the slots the
 // chain leaves idle; that leaves the chain a few instructions a pixel. The
-// last pixel's upper-right neighbour is the row's first.
+// last pixel's upper-right neighbour is the row's first. The output lines
+// are fetched for writing kFetchAhead pixels ahead of the chain, so that
+// its stores do not wait for them (about 5 % off the decode of a frame at
+// the wrap, Xeon Skylake-SP; any distance from 128 to 2048 pixels did as
+// well).
 void serial_row_avx2(int32_t *out, const int32_t *d, int64_t mx, uint32_t *uq, uint32_t *cq,
-                     uint32_t &z) {
+                     uint32_t &z, const int32_t *img_end) {
+  constexpr int64_t kFetchAhead = 256;
+  const int32_t *const fetch_last = img_end - 1;
   const int32_t *const up = out - mx;
   const int64_t n = mx - 1, whole = n / 8 * 8;  // the pixels before the last
   for (int64_t x = whole; x < n; ++x) {
@@ -102,6 +108,8 @@ void serial_row_avx2(int32_t *out, const int32_t *d, int64_t mx, uint32_t *uq, u
   int64_t x0 = 0;
   for (; x0 < whole; x0 += 8) {
     if (x0 + 8 < whole) upper_sums8(up, d, uq, cq, x0 + 8);
+    const int32_t *const fetch = out + x0 + kFetchAhead;
+    __builtin_prefetch(fetch < fetch_last ? fetch : fetch_last, 1, 3);
     // Unrolled: the chain is a few instructions a pixel, so a loop's own
     // count and branch would be a fifth of them.
 #pragma GCC unroll 8
