@@ -86,12 +86,16 @@ __attribute__((target("avx2,bmi2"), always_inline)) inline void group(
 
 }  // namespace
 
-// The first four groups of a block (32 fields) are cut whatever its count, so
-// the branches on the data are whether the block has more than 32 fields and
-// whether it is a full block of width 0.
-// So d receives up to 31 elements past a block, and the loads of a 1-field
-// block of width 32 reach 124 bytes past the byte it ends in (the fourth
-// group's second half ends 128 bytes after the block's first field byte).
+// A block is cut two groups (16 fields) at a time, the first two whatever
+// its count, so the branches on the data are whether the block has more
+// fields to come and whether it is a full block of width 0. Two groups a
+// step, not four, cost the same where blocks are mostly of 4 to 32 fields
+// (the realistic frames) and took a tenth off the decode where many hold
+// one or two (readings at the wrap), measured side by side on Xeon
+// Skylake-SP; one group a step was slower on the realistic frames.
+// So d receives up to 15 elements past a block, and the loads of a 1-field
+// block of width 32 reach 60 bytes past the byte it ends in (the second
+// group's second half ends 64 bytes after the block's first field byte).
 __attribute__((target("avx2,bmi2"))) int64_t cut_avx2(const uint8_t *src, uint64_t &pos,
                                                       int32_t *d, int64_t want) {
   uint64_t p = pos;
@@ -119,11 +123,9 @@ __attribute__((target("avx2,bmi2"))) int64_t cut_avx2(const uint8_t *src, uint64
     for (int64_t k = 0;;) {
       group(q, high, shuffle, up, down, out + k);
       group(q + w, high, shuffle, up, down, out + k + 8);
-      group(q + 2 * w, high, shuffle, up, down, out + k + 16);
-      group(q + 3 * w, high, shuffle, up, down, out + k + 24);
-      k += 32;
+      k += 16;
       if (k >= count) break;
-      q += 4 * w;
+      q += 2 * w;
     }
     got += count;
   } while (got < want);

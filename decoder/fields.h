@@ -15,12 +15,12 @@ namespace qolvan_detail {
 // down). The caller keeps that many bytes of stream ahead of every call:
 // with `far` pixels of the image still to follow the blocks cut, at least
 // 6 * (far / 128) header bits of stream follow them. The SIMD cutter needs
-// 124 of these bytes (it cuts the first 32 fields of a block, of width up to
+// 60 of these bytes (it cuts the first 16 fields of a block, of width up to
 // 32 bits, whatever the block's count); the portable one 8.
 constexpr int64_t kCutReachBytes = 128;
 
 // Elements past the returned count that a cutter may write in d (and that
-// then hold nothing of use). The SIMD cutter writes up to 31, the portable
+// then hold nothing of use). The SIMD cutter writes up to 15, the portable
 // one up to 7 (both fill width-0 blocks eight zeros at a time).
 constexpr int64_t kCutSlack = 64;
 
