@@ -46,9 +46,10 @@ void settle_row(LaneRows &lr, int32_t *out, const int32_t *d) {
   auto wrong = [&](int64_t j) { return uint32_t(lr.slot(lr.here, W - 1, j) != truth(j)) << j; };
   // Every lane's check first, with no branch on each (on noise a third of
   // the lanes are redone, at random, and the branches cost 2 % of its
-  // decode, Xeon Skylake-SP); then the lanes found wrong, left to right. A redo changes the slot that the next lane's check read only if
-  // it runs past that slot before it meets its guess; then that check is
-  // made again, on the truth.
+  // decode, Xeon Skylake-SP); then the lanes found wrong, left to right. A
+  // redo changes the slot that the next lane's check read only if it runs
+  // past that slot before it meets its guess; then that check is made
+  // again, on the truth.
   uint32_t redo = 0;
   for (int64_t j = 1; j < K; ++j) redo |= wrong(j);
   while (redo != 0) {
