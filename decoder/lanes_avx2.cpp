@@ -68,31 +68,79 @@ __attribute__((always_inline)) inline __m256i readings8(const int32_t *p) {
   return _mm256_srai_epi32(_mm256_slli_epi32(v, 16), 16);
 }
 
-// The upper sums of the eight pixels from x on: uq = u * 2^14 and cq = uq +
-// d * 2^16, u the three upper readings plus 2, as quad_step takes them.
+// The serial row's chain carries p, quad_step's chosen sum before its shift
+// (z = p >> 2, so z < q is p < 4q for any integer q), and tests t < 0, which
+// is z < -u * 2^14, on p: one step before z is known. That bound, -u * 2^16,
+// fits in 32 bits for -32767 <= u <= 32768. Above, t < 0 never holds, and
+// p < -2^31 never does; below, t < 0 always holds, and the sum for t >= 0 is
+// made the one for t < 0 (the bound is then -2^31 too). Per pixel: lim, the
+// bound p is tested against, and cq, the sum for t >= 0 less z.
+inline uint32_t row_limit(int32_t u) {
+  const int32_t nu = -u < -32768 ? -32768 : -u > 32768 ? 32768 : -u;
+  return uint32_t(nu) << 16;
+}
+inline uint32_t row_sum(int32_t u, int32_t d) {
+  return (uint32_t(u) << 14) + (uint32_t(d) << 16) + (u <= -32768 ? kTrunc : 0u);
+}
+
+// The same for the eight pixels from x on.
 __attribute__((always_inline)) inline void upper_sums8(const int32_t *up, const int32_t *d,
-                                                       uint32_t *uq, uint32_t *cq, int64_t x) {
+                                                       uint32_t *lim, uint32_t *cq, int64_t x) {
   const auto readings = readings8;
   const __m256i u = _mm256_add_epi32(_mm256_add_epi32(readings(up + x - 1), readings(up + x)),
                                      _mm256_add_epi32(readings(up + x + 1), _mm256_set1_epi32(2)));
-  const __m256i q = _mm256_slli_epi32(u, 14);
+  const __m256i nu = _mm256_min_epi32(_mm256_max_epi32(_mm256_sub_epi32(_mm256_setzero_si256(), u),
+                                                       _mm256_set1_epi32(-32768)),
+                                      _mm256_set1_epi32(32768));
+  const __m256i low = _mm256_cmpgt_epi32(_mm256_set1_epi32(-32767), u);
   const __m256i e = _mm256_slli_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(d + x)), 16);
-  _mm256_storeu_si256(reinterpret_cast<__m256i *>(uq + x), q);
-  _mm256_storeu_si256(reinterpret_cast<__m256i *>(cq + x), _mm256_add_epi32(q, e));
+  const __m256i c = _mm256_add_epi32(_mm256_add_epi32(_mm256_slli_epi32(u, 14), e),
+                                     _mm256_and_si256(low, _mm256_set1_epi32(int32_t(kTrunc))));
+  _mm256_storeu_si256(reinterpret_cast<__m256i *>(lim + x), _mm256_slli_epi32(nu, 16));
+  _mm256_storeu_si256(reinterpret_cast<__m256i *>(cq + x), c);
+}
+
+// One step from p to the next p, stored raw at out; the pixel's value is its
+// bits 16..31 (bits 14..29 of z). The test reads p while z is shifted out of
+// it, so that only the shift, an add and the select lie on the chain: three
+// cycles a pixel, against quad_step's four (there the sum for t < 0 is a
+// second add after the first). It also takes fewer instructions; the row is
+// bound by both.
+__attribute__((always_inline)) inline uint32_t row_step(uint32_t p, const uint32_t *lim,
+                                                        const uint32_t *cq, int32_t *out) {
+  unsigned long pick;  // a register of the address width, for the lea
+  uint32_t up, z;
+  __asm__(
+      "movl %[c], %k[pick]\n\t"
+      "leal %c[trunc](%[pick]), %[up]\n\t"
+      "movl %[p], %[z]\n\t"
+      "sarl $2, %[z]\n\t"
+      "addl %[z], %k[pick]\n\t"
+      "addl %[z], %[up]\n\t"
+      "cmpl %[lim], %[p]\n\t"
+      "cmovll %[up], %k[pick]\n\t"
+      "movl %k[pick], %[o]"
+      : [pick] "=&r"(pick), [up] "=&r"(up), [z] "=&r"(z), [o] "=m"(*out)
+      : [p] "r"(p), [c] "m"(*cq), [lim] "m"(*lim), [trunc] "i"(kTrunc)
+      : "cc");
+  return uint32_t(pick);
 }
 
 }  // namespace
 
 // The serial row. The upper neighbours of every pixel but the last are final
-// before the row starts, so their sums, with and without the difference,
-// are formed by vectors, eight pixels ahead of the chain, in the slots the
-// chain leaves idle; that leaves the chain a few instructions a pixel. The
-// last pixel's upper-right neighbour is the row's first. The output lines
+// before the row starts, so their sums, with the difference, and the bounds
+// of the test are formed by vectors, eight pixels ahead of the chain, in the
+// slots the chain leaves idle; that leaves the chain a few instructions a
+// pixel. The raw sums it stores are cut to values by vectors after it (both
+// changes together took about a tenth off the decode of a frame at the wrap,
+// Xeon Skylake-SP; each alone, nothing). The last pixel's upper-right
+// neighbour is the row's first, so it comes after that. The output lines
 // are fetched for writing kFetchAhead pixels ahead of the chain, so that
 // its stores do not wait for them (about 5 % off the decode of a frame at
 // the wrap, Xeon Skylake-SP; any distance from 128 to 2048 pixels did as
 // well).
-void serial_row_avx2(int32_t *out, const int32_t *d, int64_t mx, uint32_t *uq, uint32_t *cq,
+void serial_row_avx2(int32_t *out, const int32_t *d, int64_t mx, uint32_t *lim, uint32_t *cq,
                      uint32_t &z, const int32_t *img_end) {
   constexpr int64_t kFetchAhead = 256;
   const int32_t *const fetch_last = img_end - 1;
@@ -100,31 +148,30 @@ void serial_row_avx2(int32_t *out, const int32_t *d, int64_t mx, uint32_t *uq, u
   const int64_t n = mx - 1, whole = n / 8 * 8;  // the pixels before the last
   for (int64_t x = whole; x < n; ++x) {
     const int32_t u = reading(up[x - 1]) + reading(up[x]) + reading(up[x + 1]) + 2;
-    uq[x] = uint32_t(u) << 14;
-    cq[x] = uq[x] + (uint32_t(d[x]) << 16);
+    lim[x] = row_limit(u);
+    cq[x] = row_sum(u, d[x]);
   }
-  if (whole > 0) upper_sums8(up, d, uq, cq, 0);
-  int32_t zz = int32_t(z);
+  if (whole > 0) upper_sums8(up, d, lim, cq, 0);
+  uint32_t p = z << 2;
   int64_t x0 = 0;
   for (; x0 < whole; x0 += 8) {
-    if (x0 + 8 < whole) upper_sums8(up, d, uq, cq, x0 + 8);
+    if (x0 + 8 < whole) upper_sums8(up, d, lim, cq, x0 + 8);
     const int32_t *const fetch = out + x0 + kFetchAhead;
     __builtin_prefetch(fetch < fetch_last ? fetch : fetch_last, 1, 3);
     // Unrolled: the chain is a few instructions a pixel, so a loop's own
     // count and branch would be a fifth of them.
 #pragma GCC unroll 8
-    for (int64_t k = 0; k < 8; ++k) {
-      zz = quad_step(zz, uq[x0 + k], cq[x0 + k]);
-      out[x0 + k] = unscaled_value(zz);
-    }
+    for (int64_t k = 0; k < 8; ++k) p = row_step(p, lim + x0 + k, cq + x0 + k, out + x0 + k);
   }
-  for (; x0 < n; ++x0) {
-    zz = quad_step(zz, uq[x0], cq[x0]);
-    out[x0] = unscaled_value(zz);
+  for (; x0 < n; ++x0) p = row_step(p, lim + x0, cq + x0, out + x0);
+  for (x0 = 0; x0 < whole; x0 += 8) {
+    __m256i *const o = reinterpret_cast<__m256i *>(out + x0);
+    _mm256_storeu_si256(o, _mm256_srli_epi32(_mm256_loadu_si256(o), 16));
   }
+  for (; x0 < n; ++x0) out[x0] = int32_t(uint32_t(out[x0]) >> 16);
   const int32_t u = reading(up[mx - 2]) + reading(up[mx - 1]) + reading(out[0]) + 2;
   const uint32_t last = uint32_t(u) << 14;
-  zz = quad_step(zz, last, last + (uint32_t(d[mx - 1]) << 16));
+  const int32_t zz = quad_step(int32_t(p) >> 2, last, last + (uint32_t(d[mx - 1]) << 16));
   out[mx - 1] = unscaled_value(zz);
   z = uint32_t(zz);
 }
