@@ -110,7 +110,8 @@ void resume_lanes(LaneRows &lr, const int32_t *img, int64_t y) {
 
 RowFn row_engine(Rows rows) {
 #if defined(__x86_64__) || defined(__i386__)
-  const bool avx2 = __builtin_cpu_supports("avx2");
+  // The AVX2 engine's serial row shifts by BMI2 (every AVX2 core seen has it).
+  const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2");
   const bool avx512 = avx2 && __builtin_cpu_supports("avx512f");
 #else
   const bool avx2 = false, avx512 = false;

@@ -1,6 +1,6 @@
 // The AVX2 lane engine: eight lanes per vector, two vectors in step. Built
-// for AVX2 by the target region below whatever the build's flags; chosen at
-// run time only where the CPU has AVX2.
+// for AVX2 and BMI2 by the target region below whatever the build's flags;
+// chosen at run time only where the CPU has both.
 #include "lanes.h"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -14,10 +14,10 @@
 #include "reconstruct.h"
 
 #if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#pragma clang attribute push(__attribute__((target("avx2,bmi2"))), apply_to = function)
 #else
 #pragma GCC push_options
-#pragma GCC target("avx2")
+#pragma GCC target("avx2,bmi2")
 #endif
 
 #include "lanes_row.h"
@@ -104,8 +104,8 @@ __attribute__((always_inline)) inline void upper_sums8(const int32_t *up, const 
 // bits 16..31 (bits 14..29 of z). The test reads p while z is shifted out of
 // it, so that only the shift, an add and the select lie on the chain: three
 // cycles a pixel, against quad_step's four (there the sum for t < 0 is a
-// second add after the first). It also takes fewer instructions; the row is
-// bound by both.
+// second add after the first). It also takes fewer instructions (the shift
+// by BMI2 is one, into a register of its own); the row is bound by both.
 __attribute__((always_inline)) inline uint32_t row_step(uint32_t p, const uint32_t *lim,
                                                         const uint32_t *cq, int32_t *out) {
   unsigned long pick;  // a register of the address width, for the lea
@@ -113,15 +113,14 @@ __attribute__((always_inline)) inline uint32_t row_step(uint32_t p, const uint32
   __asm__(
       "movl %[c], %k[pick]\n\t"
       "leal %c[trunc](%[pick]), %[up]\n\t"
-      "movl %[p], %[z]\n\t"
-      "sarl $2, %[z]\n\t"
+      "sarxl %[two], %[p], %[z]\n\t"
       "addl %[z], %k[pick]\n\t"
       "addl %[z], %[up]\n\t"
       "cmpl %[lim], %[p]\n\t"
       "cmovll %[up], %k[pick]\n\t"
       "movl %k[pick], %[o]"
       : [pick] "=&r"(pick), [up] "=&r"(up), [z] "=&r"(z), [o] "=m"(*out)
-      : [p] "r"(p), [c] "m"(*cq), [lim] "m"(*lim), [trunc] "i"(kTrunc)
+      : [p] "r"(p), [c] "m"(*cq), [lim] "m"(*lim), [trunc] "i"(kTrunc), [two] "r"(2u)
       : "cc");
   return uint32_t(pick);
 }
