@@ -106,6 +106,8 @@ __attribute__((always_inline)) inline void upper_sums8(const int32_t *up, const 
 // cycles a pixel, against quad_step's four (there the sum for t < 0 is a
 // second add after the first). It also takes fewer instructions (the shift
 // by BMI2 is one, into a register of its own); the row is bound by both.
+// The sums are adds: a lea from two registers would be one instruction, but
+// with r13 as its base it takes three cycles.
 __attribute__((always_inline)) inline uint32_t row_step(uint32_t p, const uint32_t *lim,
                                                         const uint32_t *cq, int32_t *out) {
   unsigned long pick;  // a register of the address width, for the lea
@@ -131,9 +133,10 @@ __attribute__((always_inline)) inline uint32_t row_step(uint32_t p, const uint32
 // before the row starts, so their sums, with the difference, and the bounds
 // of the test are formed by vectors, eight pixels ahead of the chain, in the
 // slots the chain leaves idle; that leaves the chain a few instructions a
-// pixel. The raw sums it stores are cut to values by vectors after it (both
-// changes together took about a tenth off the decode of a frame at the wrap,
-// Xeon Skylake-SP; each alone, nothing). The last pixel's upper-right
+// pixel. The raw sums it stores are cut to values by vectors after it. Both
+// changes together took a tenth off the decode of a frame at the wrap where
+// the machine ran slowly, and a few hundredths where it ran fast (Xeon
+// Skylake-SP, shared); each alone, nothing. The last pixel's upper-right
 // neighbour is the row's first, so it comes after that. The output lines
 // are fetched for writing kFetchAhead pixels ahead of the chain, so that
 // its stores do not wait for them (about 5 % off the decode of a frame at
