@@ -75,24 +75,24 @@ __attribute__((always_inline)) inline __m256i readings8(const int32_t *p) {
 // p < -2^31 never does; below, t < 0 always holds, and the sum for t >= 0 is
 // made the one for t < 0 (the bound is then -2^31 too). Per pixel: lim, the
 // bound p is tested against, and cq, the sum for t >= 0 less z.
+constexpr int32_t kEdge = 32768;  // -u is clamped to -kEdge .. kEdge
 inline uint32_t row_limit(int32_t u) {
-  const int32_t nu = -u < -32768 ? -32768 : -u > 32768 ? 32768 : -u;
+  const int32_t nu = -u < -kEdge ? -kEdge : -u > kEdge ? kEdge : -u;
   return uint32_t(nu) << 16;
 }
 inline uint32_t row_sum(int32_t u, int32_t d) {
-  return (uint32_t(u) << 14) + (uint32_t(d) << 16) + (u <= -32768 ? kTrunc : 0u);
+  return (uint32_t(u) << 14) + (uint32_t(d) << 16) + (u <= -kEdge ? kTrunc : 0u);
 }
 
 // The same for the eight pixels from x on.
 __attribute__((always_inline)) inline void upper_sums8(const int32_t *up, const int32_t *d,
                                                        uint32_t *lim, uint32_t *cq, int64_t x) {
-  const auto readings = readings8;
-  const __m256i u = _mm256_add_epi32(_mm256_add_epi32(readings(up + x - 1), readings(up + x)),
-                                     _mm256_add_epi32(readings(up + x + 1), _mm256_set1_epi32(2)));
+  const __m256i u = _mm256_add_epi32(_mm256_add_epi32(readings8(up + x - 1), readings8(up + x)),
+                                     _mm256_add_epi32(readings8(up + x + 1), _mm256_set1_epi32(2)));
   const __m256i nu = _mm256_min_epi32(_mm256_max_epi32(_mm256_sub_epi32(_mm256_setzero_si256(), u),
-                                                       _mm256_set1_epi32(-32768)),
-                                      _mm256_set1_epi32(32768));
-  const __m256i low = _mm256_cmpgt_epi32(_mm256_set1_epi32(-32767), u);
+                                                       _mm256_set1_epi32(-kEdge)),
+                                      _mm256_set1_epi32(kEdge));
+  const __m256i low = _mm256_cmpgt_epi32(_mm256_set1_epi32(1 - kEdge), u);  // u <= -kEdge
   const __m256i e = _mm256_slli_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(d + x)), 16);
   const __m256i c = _mm256_add_epi32(_mm256_add_epi32(_mm256_slli_epi32(u, 14), e),
                                      _mm256_and_si256(low, _mm256_set1_epi32(int32_t(kTrunc))));
