@@ -450,7 +450,8 @@ bool lane_rows(Reader &rd, CutFn cutter, RowFn row, SerialRowFn serial_row, int6
       } else {
         uint32_t z = uint32_t(c.z);
         while (i < stop && fill(mx)) {
-          serial_row(img + i, d, mx, lr.here, lr.diffs, z, lr.img_end);  // both hold mx words
+          // The lane buffers hold mx words each, and resume_lanes refills them.
+          serial_row(img + i, d, mx, lr.here, lr.diffs, lr.above, z, lr.img_end);
           consume(mx);
           i += mx;
         }

@@ -128,13 +128,13 @@ void rows_avx512(LaneRows &lanes, int32_t *out, const int32_t *d);
 // A whole row serially, for the rows sent to the serial path by back-off:
 // out (mx >= 2 pixels, from the row's first) from its differences d[0 ..
 // mx), with z the chain's state before the row in the form of reconstruct.h
-// (in, and out after the row's last pixel); lim and cq are scratch of mx
+// (in, and out after the row's last pixel); lim, c0 and c1 are scratch of mx
 // words each; img_end is one past the image (the bound of its prefetches).
 using SerialRowFn = void (*)(int32_t *out, const int32_t *d, int64_t mx, uint32_t *lim,
-                             uint32_t *cq, uint32_t &z, const int32_t *img_end);
+                             uint32_t *c0, uint32_t *c1, uint32_t &z, const int32_t *img_end);
 #if defined(__x86_64__) || defined(__i386__)
-void serial_row_avx2(int32_t *out, const int32_t *d, int64_t mx, uint32_t *lim, uint32_t *cq,
-                     uint32_t &z, const int32_t *img_end);
+void serial_row_avx2(int32_t *out, const int32_t *d, int64_t mx, uint32_t *lim, uint32_t *c0,
+                     uint32_t *c1, uint32_t &z, const int32_t *img_end);
 #endif
 
 // The serial row that goes with a row engine, nullptr where the fused serial

@@ -74,7 +74,8 @@ __attribute__((always_inline)) inline __m256i readings8(const int32_t *p) {
 // fits in 32 bits for -32767 <= u <= 32768. Above, t < 0 never holds, and
 // p < -2^31 never does; below, t < 0 always holds, and the sum for t >= 0 is
 // made the one for t < 0 (the bound is then -2^31 too). Per pixel: lim, the
-// bound p is tested against, and cq, the sum for t >= 0 less z.
+// bound p is tested against, and c0 and c1, the sums for t >= 0 and t < 0
+// less z.
 constexpr int32_t kEdge = 32768;  // -u is clamped to -kEdge .. kEdge
 inline uint32_t row_limit(int32_t u) {
   const int32_t nu = -u < -kEdge ? -kEdge : -u > kEdge ? kEdge : -u;
@@ -86,45 +87,46 @@ inline uint32_t row_sum(int32_t u, int32_t d) {
 
 // The same for the eight pixels from x on.
 __attribute__((always_inline)) inline void upper_sums8(const int32_t *up, const int32_t *d,
-                                                       uint32_t *lim, uint32_t *cq, int64_t x) {
+                                                       uint32_t *lim, uint32_t *c0, uint32_t *c1,
+                                                       int64_t x) {
   const __m256i u = _mm256_add_epi32(_mm256_add_epi32(readings8(up + x - 1), readings8(up + x)),
                                      _mm256_add_epi32(readings8(up + x + 1), _mm256_set1_epi32(2)));
   const __m256i nu = _mm256_min_epi32(_mm256_max_epi32(_mm256_sub_epi32(_mm256_setzero_si256(), u),
                                                        _mm256_set1_epi32(-kEdge)),
                                       _mm256_set1_epi32(kEdge));
   const __m256i low = _mm256_cmpgt_epi32(_mm256_set1_epi32(1 - kEdge), u);  // u <= -kEdge
+  const __m256i trunc = _mm256_set1_epi32(int32_t(kTrunc));
   const __m256i e = _mm256_slli_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(d + x)), 16);
   const __m256i c = _mm256_add_epi32(_mm256_add_epi32(_mm256_slli_epi32(u, 14), e),
-                                     _mm256_and_si256(low, _mm256_set1_epi32(int32_t(kTrunc))));
+                                     _mm256_and_si256(low, trunc));
   _mm256_storeu_si256(reinterpret_cast<__m256i *>(lim + x), _mm256_slli_epi32(nu, 16));
-  _mm256_storeu_si256(reinterpret_cast<__m256i *>(cq + x), c);
+  _mm256_storeu_si256(reinterpret_cast<__m256i *>(c0 + x), c);
+  _mm256_storeu_si256(reinterpret_cast<__m256i *>(c1 + x), _mm256_add_epi32(c, trunc));
 }
 
 // One step from p to the next p, stored raw at out; the pixel's value is its
-// bits 16..31 (bits 14..29 of z). The test reads p while z is shifted out of
-// it, so that only the shift, an add and the select lie on the chain: three
-// cycles a pixel, against quad_step's four (there the sum for t < 0 is a
-// second add after the first). It also takes fewer instructions (the shift
-// by BMI2 is one, into a register of its own); the row is bound by both.
-// The sums are adds: a lea from two registers would be one instruction, but
-// with r13 as its base it takes three cycles.
+// bits 16..31 (bits 14..29 of z). The sum for the step is picked first and z
+// added after: the test reads p while z is shifted out of it, so that only
+// the test, the select and the add lie on the chain, three cycles a pixel
+// (quad_step's take four: there the sum for t < 0 is a second add after the
+// first). The row is bound by its instructions as much as by the chain, so
+// the step takes few: the select takes its second sum from memory, and the
+// shift by BMI2 is one, into a register of its own.
 __attribute__((always_inline)) inline uint32_t row_step(uint32_t p, const uint32_t *lim,
-                                                        const uint32_t *cq, int32_t *out) {
-  unsigned long pick;  // a register of the address width, for the lea
-  uint32_t up, z;
+                                                        const uint32_t *c0, const uint32_t *c1,
+                                                        int32_t *out, uint32_t two) {
+  uint32_t next, z;
   __asm__(
-      "movl %[c], %k[pick]\n\t"
-      "leal %c[trunc](%[pick]), %[up]\n\t"
+      "movl %[c0], %[next]\n\t"
       "sarxl %[two], %[p], %[z]\n\t"
-      "addl %[z], %k[pick]\n\t"
-      "addl %[z], %[up]\n\t"
       "cmpl %[lim], %[p]\n\t"
-      "cmovll %[up], %k[pick]\n\t"
-      "movl %k[pick], %[o]"
-      : [pick] "=&r"(pick), [up] "=&r"(up), [z] "=&r"(z), [o] "=m"(*out)
-      : [p] "r"(p), [c] "m"(*cq), [lim] "m"(*lim), [trunc] "i"(kTrunc), [two] "r"(2u)
+      "cmovll %[c1], %[next]\n\t"
+      "addl %[z], %[next]\n\t"
+      "movl %[next], %[o]"
+      : [next] "=&r"(next), [z] "=&r"(z), [o] "=m"(*out)
+      : [p] "r"(p), [c0] "m"(*c0), [c1] "m"(*c1), [lim] "m"(*lim), [two] "r"(two)
       : "cc");
-  return uint32_t(pick);
+  return next;
 }
 
 }  // namespace
@@ -142,8 +144,8 @@ __attribute__((always_inline)) inline uint32_t row_step(uint32_t p, const uint32
 // its stores do not wait for them (about 5 % off the decode of a frame at
 // the wrap, Xeon Skylake-SP; any distance from 128 to 2048 pixels did as
 // well).
-void serial_row_avx2(int32_t *out, const int32_t *d, int64_t mx, uint32_t *lim, uint32_t *cq,
-                     uint32_t &z, const int32_t *img_end) {
+void serial_row_avx2(int32_t *out, const int32_t *d, int64_t mx, uint32_t *lim, uint32_t *c0,
+                     uint32_t *c1, uint32_t &z, const int32_t *img_end) {
   constexpr int64_t kFetchAhead = 256;
   const int32_t *const fetch_last = img_end - 1;
   const int32_t *const up = out - mx;
@@ -151,21 +153,25 @@ void serial_row_avx2(int32_t *out, const int32_t *d, int64_t mx, uint32_t *lim, 
   for (int64_t x = whole; x < n; ++x) {
     const int32_t u = reading(up[x - 1]) + reading(up[x]) + reading(up[x + 1]) + 2;
     lim[x] = row_limit(u);
-    cq[x] = row_sum(u, d[x]);
+    c0[x] = row_sum(u, d[x]);
+    c1[x] = c0[x] + kTrunc;
   }
-  if (whole > 0) upper_sums8(up, d, lim, cq, 0);
+  if (whole > 0) upper_sums8(up, d, lim, c0, c1, 0);
   uint32_t p = z << 2;
+  uint32_t two = 2;
+  __asm__("" : "+r"(two));  // one register for every step's shift count
   int64_t x0 = 0;
   for (; x0 < whole; x0 += 8) {
-    if (x0 + 8 < whole) upper_sums8(up, d, lim, cq, x0 + 8);
+    if (x0 + 8 < whole) upper_sums8(up, d, lim, c0, c1, x0 + 8);
     const int32_t *const fetch = out + x0 + kFetchAhead;
     __builtin_prefetch(fetch < fetch_last ? fetch : fetch_last, 1, 3);
     // Unrolled: the chain is a few instructions a pixel, so a loop's own
     // count and branch would be a fifth of them.
 #pragma GCC unroll 8
-    for (int64_t k = 0; k < 8; ++k) p = row_step(p, lim + x0 + k, cq + x0 + k, out + x0 + k);
+    for (int64_t k = 0; k < 8; ++k)
+      p = row_step(p, lim + x0 + k, c0 + x0 + k, c1 + x0 + k, out + x0 + k, two);
   }
-  for (; x0 < n; ++x0) p = row_step(p, lim + x0, cq + x0, out + x0);
+  for (; x0 < n; ++x0) p = row_step(p, lim + x0, c0 + x0, c1 + x0, out + x0, two);
   for (x0 = 0; x0 < whole; x0 += 8) {
     __m256i *const o = reinterpret_cast<__m256i *>(out + x0);
     _mm256_storeu_si256(o, _mm256_srli_epi32(_mm256_loadu_si256(o), 16));
