@@ -108,7 +108,7 @@ __attribute__((always_inline)) inline void upper_sums8(const int32_t *up, const 
 // bits 16..31 (bits 14..29 of z). The sum for the step is picked first and z
 // added after: the test reads p while z is shifted out of it, so that only
 // the test, the select and the add lie on the chain, three cycles a pixel
-// (quad_step's take four: there the sum for t < 0 is a second add after the
+// (quad_step takes four: there the sum for t < 0 is a second add after the
 // first). The row is bound by its instructions as much as by the chain, so
 // the step takes few: the select takes its second sum from memory, and the
 // shift by BMI2 is one, into a register of its own. Six, against eight when
