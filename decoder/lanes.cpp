@@ -8,16 +8,8 @@
 
 namespace qolvan_detail {
 
-namespace {
-
-// Lane j's guess mattered: its reading at its left neighbour should have been
-// `truth`. Recomputes its slots from there until a recomputed reading equals
-// the guessed one (the rest then stands). Returns the first slot left as it
-// was (slots where none was).
-int64_t redo_lane(LaneRows &lr, int64_t j, uint32_t truth) {
-  ++lr.redone_lanes;
-  uint32_t z = truth;
-  int64_t s = lr.warm;
+int64_t redo_lane(LaneRows &lr, int64_t j, int64_t s, uint32_t z, int32_t *out) {
+  int32_t *const at = out + lr.start(j) - lr.warm;  // slot s is at[s]
   for (; s < lr.slots; ++s) {
     const uint32_t s3 = lr.slot(lr.above, s - 1, j) + lr.slot(lr.above, s, j) +
                         lr.slot(lr.above, s + 1, j);
@@ -26,11 +18,12 @@ int64_t redo_lane(LaneRows &lr, int64_t j, uint32_t truth) {
     uint32_t &guessed = lr.slot(lr.here, s, j);
     if ((z & kReadingMask) == guessed) break;
     guessed = z & kReadingMask;
+    at[s] = unscaled_value(int32_t(z));
   }
   return s;
 }
 
-static_assert(kLanes <= 32, "a lane's check is a bit of a 32-bit word");
+namespace {
 
 int32_t reading_of(uint32_t slot) { return int32_t(slot) >> 14; }
 
@@ -38,26 +31,23 @@ int32_t reading_of(uint32_t slot) { return int32_t(slot) >> 14; }
 
 void settle_row(LaneRows &lr, int32_t *out, const int32_t *d) {
   const int64_t K = kLanes, S = lr.slots, W = lr.warm, delta = lr.delta;
-  // Pixel x is slot x - start(j) + W of lane j; so lane j's slot s is slot s
-  // + gap(j) of lane j - 1, gap(j) = start(j) - start(j - 1): delta, but for
-  // the last lane, `back` less.
-  auto gap = [&](int64_t j) { return lr.start(j) - lr.start(j - 1); };
-  auto truth = [&](int64_t j) { return lr.slot(lr.here, W - 1 + gap(j), j - 1); };
-  auto wrong = [&](int64_t j) { return uint32_t(lr.slot(lr.here, W - 1, j) != truth(j)) << j; };
   // Every lane's check first, with no branch on each (on noise a third of
   // the lanes are redone, at random, and the branches cost 2 % of its
   // decode, Xeon Skylake-SP); then the lanes found wrong, left to right. A
   // redo changes the slot that the next lane's check read only if it runs
   // past that slot before it meets its guess; then that check is made
-  // again, on the truth.
-  uint32_t redo = 0;
-  for (int64_t j = 1; j < K; ++j) redo |= wrong(j);
+  // again, on the truth. The lanes an engine has redone already (see
+  // redo_together) are found here again only where their truth has since
+  // changed.
+  uint32_t redo = lr.wrong_lanes();
   while (redo != 0) {
     const int64_t j = __builtin_ctz(redo);
     redo &= redo - 1;
-    const int64_t kept = redo_lane(lr, j, truth(j));
-    if (j + 1 < K && W - 1 + gap(j + 1) < kept)
-      redo = (redo & ~(uint32_t(1) << (j + 1))) | wrong(j + 1);
+    ++lr.redone_lanes;
+    const int64_t kept = redo_lane(lr, j, W, lr.truth(j), out);
+    if (j + 1 < K && W - 1 + lr.gap(j + 1) < kept)
+      redo = (redo & ~(uint32_t(1) << (j + 1))) |
+             uint32_t(lr.slot(lr.here, W - 1, j + 1) != lr.truth(j + 1)) << (j + 1);
   }
 
   // The tail, serially, by the chain's step; its last pixel's upper-right
@@ -84,7 +74,7 @@ void settle_row(LaneRows &lr, int32_t *out, const int32_t *d) {
   // the row); slot S of lane j is lane j+1's slot S - gap(j+1), and lane
   // K-1's is the tail's first pixel. Lanes 1 .. K-2 are delta apart, so
   // their slots move as one run of lanes.
-  const int64_t last_gap = gap(K - 1);
+  const int64_t last_gap = lr.gap(K - 1);
   for (int64_t s = -1; s < W; ++s) {
     std::memcpy(&lr.slot(lr.here, s, 1), &lr.slot(lr.here, s + delta, 0), (K - 2) * sizeof(uint32_t));
     lr.slot(lr.here, s, K - 1) = lr.slot(lr.here, s + last_gap, K - 2);

@@ -97,7 +97,19 @@ struct LaneRows {
 
   uint32_t &slot(uint32_t *p, int64_t s, int64_t j) const { return p[(s + 1) * kLanes + j]; }
   int64_t start(int64_t j) const { return j * delta - (j == kLanes - 1 ? back : 0); }
+  // Pixel x is slot x - start(j) + warm of lane j; so lane j's slot s is slot
+  // s + gap(j) of lane j - 1: delta, but for the last lane, `back` less.
+  int64_t gap(int64_t j) const { return start(j) - start(j - 1); }
+  // What lane j's reading at its left neighbour is (lane j - 1's), and the
+  // lanes 1 .. kLanes - 1 whose guess there differs from it, one bit each.
+  uint32_t truth(int64_t j) const { return slot(here, warm - 1 + gap(j), j - 1); }
+  uint32_t wrong_lanes() const {
+    uint32_t wrong = 0;
+    for (int64_t j = 1; j < kLanes; ++j) wrong |= uint32_t(slot(here, warm - 1, j) != truth(j)) << j;
+    return wrong;
+  }
 };
+static_assert(kLanes <= 32, "a lane's check is a bit of a 32-bit word");
 
 // The lanes' cut of a row of mx pixels with a warm-up of `warm`: delta,
 // back and tail as LaneRows holds them; delta = 0 where lanes do not fit
@@ -147,10 +159,15 @@ SerialRowFn serial_row_for(RowFn row);
 RowFn row_engine(Rows rows);
 
 // Shared scalar steps of every engine's row, in lanes.cpp.
-// After the chains: checks and redoes lanes, runs the tail (its differences
-// at d + kLanes * delta), writes the tail's pixels to out, and fills this
-// row's outer slots for the row below.
+// After the chains: checks and redoes lanes (mending their pixels in out),
+// runs the tail (its differences at d + kLanes * delta), writes the tail's
+// pixels to out, and fills this row's outer slots for the row below.
 void settle_row(LaneRows &lanes, int32_t *out, const int32_t *d);
+// Lane j recomputed from slot s on, z its state before that slot, until a
+// recomputed reading equals the one there (the rest then stands); the
+// recomputed pixels are mended in the row `out`. Returns the first slot
+// left as it was (slots where none was).
+int64_t redo_lane(LaneRows &lanes, int64_t j, int64_t s, uint32_t z, int32_t *out);
 // Row y of img (final) as the row above for the lanes.
 void resume_lanes(LaneRows &lanes, const int32_t *img, int64_t y);
 

@@ -46,6 +46,16 @@ struct Avx2 {
   static vec with_first(vec z, uint32_t first) {
     return _mm256_blend_epi32(z, _mm256_set1_epi32(int32_t(first)), 1);
   }
+  // Lane masks: all ones in a lane where true.
+  using mask = __m256i;
+  static mask eq(vec a, vec b) { return _mm256_cmpeq_epi32(a, b); }
+  static mask unless(mask no, mask m) { return _mm256_andnot_si256(no, m); }
+  static vec pick(mask m, vec yes, vec no) { return _mm256_blendv_epi8(no, yes, m); }
+  static uint32_t bits(mask m) { return uint32_t(_mm256_movemask_ps(_mm256_castsi256_ps(m))); }
+  static mask lanes(uint32_t b) {
+    const __m256i bit = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
+    return _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_set1_epi32(int32_t(b)), bit), bit);
+  }
   static void tile_in(uint32_t *dst, int64_t ds, const int32_t *src, int64_t ss, int64_t back) {
     tile8_in(dst, ds, src, ss, back);
   }

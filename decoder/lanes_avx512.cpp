@@ -48,6 +48,12 @@ struct Avx512 {
   static vec with_first(vec z, uint32_t first) {
     return _mm512_mask_mov_epi32(z, 1, _mm512_set1_epi32(int32_t(first)));
   }
+  using mask = __mmask16;
+  static mask eq(vec a, vec b) { return _mm512_cmpeq_epi32_mask(a, b); }
+  static mask unless(mask no, mask m) { return mask(m & ~no); }
+  static vec pick(mask m, vec yes, vec no) { return _mm512_mask_mov_epi32(no, m, yes); }
+  static uint32_t bits(mask m) { return m; }
+  static mask lanes(uint32_t b) { return mask(b); }
   __attribute__((always_inline)) static void tile_in(uint32_t *dst, int64_t ds, const int32_t *src, int64_t ss, int64_t back) {
     tile8_in(dst, ds, src, ss, back);
   }

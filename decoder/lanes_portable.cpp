@@ -35,6 +35,18 @@ struct Generic4 {
     z[0] = first;
     return z;
   }
+  // Lane masks: all ones in a lane where true.
+  using mask = Words4;
+  static mask eq(vec a, vec b) { return mask(a == b); }
+  static mask unless(mask no, mask m) { return m & ~no; }
+  static vec pick(mask m, vec yes, vec no) { return (yes & m) | (no & ~m); }
+  static uint32_t bits(mask m) {
+    return (m[0] & 1) | (m[1] & 2) | (m[2] & 4) | (m[3] & 8);
+  }
+  static mask lanes(uint32_t b) {
+    const vec bit = {1, 2, 4, 8};
+    return mask((bit & b) == bit);
+  }
   // A 4 x 4 transpose: out row i gathers element i of the four in rows.
   static void transpose(vec &a, vec &b, vec &c, vec &d) {
     const vec t0 = __builtin_shufflevector(a, b, 0, 4, 1, 5);

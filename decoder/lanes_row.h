@@ -6,8 +6,10 @@
 // V supplies: `vec`, `width` (32-bit lanes per vec), `tile` (the side of the
 // square tiles the transposes move), load / store / add / keep (pins a sum so
 // the compiler cannot fold it into the chain), chain (one lane_step per
-// lane), junkless (clears the junk bits), with_first (replaces lane 0), and
-// tile_in / tile_out (see below).
+// lane), junkless (clears the junk bits), with_first (replaces lane 0),
+// tile_in / tile_out (see below), and lane masks for redo_together: `mask`,
+// eq, unless (m and not no), pick (yes where m, else no), bits (a bit a
+// lane) and lanes (the mask of such bits).
 #ifndef QOLVAN_LANES_ROW_H
 #define QOLVAN_LANES_ROW_H
 
@@ -64,6 +66,65 @@ struct LaneChains {
   }
 };
 
+// The lanes whose guess mattered, redone side by side for their first
+// kTogether own pixels (on noise a lane's redo mostly ends within two);
+// lanes that have still not met their guesses go on one at a time. Each
+// redone lane's check slot is left holding the truth it was redone from, so
+// that settle_row's check redoes it again only where that truth has since
+// changed (an earlier lane's redo ran to its end). The row's pixels in out
+// are mended with the lanes' readings.
+constexpr int64_t kTogether = 4;
+
+template <class V, int NV>
+void redo_together(LaneRows &lr, int32_t *out) {
+  using vec = typename V::vec;
+  using mask = typename V::mask;
+  constexpr int64_t K = kLanes, VL = V::width;
+  const uint32_t wrong = lr.wrong_lanes();
+  if (wrong == 0) return;
+  const int64_t W = lr.warm, end = W + kTogether < lr.slots ? W + kTogether : lr.slots;
+  alignas(64) uint32_t truth[K], z[K];
+  truth[0] = 0;
+  for (int64_t j = 1; j < K; ++j) truth[j] = lr.truth(j);
+  vec zv[NV];
+  mask on[NV];
+  for (int v = 0; v < NV; ++v) {
+    zv[v] = V::load(truth + v * VL);
+    on[v] = V::lanes(wrong >> (v * VL));
+  }
+  int64_t redone = 0;
+  for (int64_t s = W; s < end; ++s) {
+    for (int v = 0; v < NV; ++v) {
+      const uint32_t *const a = lr.above + s * K + v * VL;  // slot s - 1
+      vec s3 = V::add(V::add(V::load(a), V::load(a + K)), V::load(a + 2 * K));
+      zv[v] = V::chain(zv[v], s3, V::load(lr.diffs + s * K + v * VL));
+      uint32_t *const h = lr.here + (s + 1) * K + v * VL;
+      const vec was = V::load(h), now = V::junkless(zv[v]);
+      redone += __builtin_popcount(V::bits(on[v]));
+      on[v] = V::unless(V::eq(now, was), on[v]);
+      V::store(h, V::pick(on[v], now, was));
+    }
+  }
+  lr.redone_pixels += redone;
+  lr.redone_lanes += __builtin_popcount(wrong);
+  uint32_t still = 0;
+  for (int v = 0; v < NV; ++v) {
+    still |= V::bits(on[v]) << (v * VL);
+    V::store(z + v * VL, zv[v]);
+  }
+  for (uint32_t left = wrong; left != 0; left &= left - 1) {
+    const int64_t j = __builtin_ctz(left);
+    lr.slot(lr.here, W - 1, j) = truth[j];
+    int32_t *const at = out + lr.start(j) - W;
+    for (int64_t s = W; s < end; ++s) at[s] = int32_t((lr.slot(lr.here, s, j) >> 14) & 0xFFFF);
+  }
+  while (still != 0) {
+    const int64_t j = __builtin_ctz(still);
+    still &= still - 1;
+    redo_lane(lr, j, end, z[j], out);
+  }
+}
+
 template <class V, int NV>
 void lane_row(LaneRows &lr, int32_t *out, const int32_t *d) {
   using vec = typename V::vec;
@@ -98,20 +159,35 @@ void lane_row(LaneRows &lr, int32_t *out, const int32_t *d) {
   }
   ch.run(0, W, a, b, c);
   ch.z[0] = V::with_first(ch.z[0], lr.state);  // lane 0: the true reading
-  ch.run(W, S, a, b, c);
-
-  settle_row(lr, out, d);
-
-  // This row's readings, lane-major to natural order, as output values.
-  // Where the last lane overlaps the one before, both write the same
-  // (final) values there.
-  for (int64_t g = 0; g < K; g += T) {
-    const int64_t back = g + T == K ? lr.back : 0;
-    for (int64_t s0 = W; s0 < S; s0 += T) {
-      const int64_t s = s0 + T <= S ? s0 : S - T;
+  // The lanes' readings go to out, lane-major to natural order as output
+  // values, three tiles of slots at a time (the chains' window turns every
+  // three slots) as soon as the chains have passed them: while they are at
+  // hand, and with the row's stores spread over its chains rather than
+  // after its checks, which took a few per cent off the frames larger than
+  // the cache (Xeon Skylake-SP). The last tile may overlap the one before.
+  // The redos then mend the pixels of the lanes whose guess mattered. Where
+  // the last lane overlaps the one before, the pixels there end with both
+  // lanes' final (equal) readings.
+  auto write_out = [&](int64_t s) {
+    for (int64_t g = 0; g < K; g += T) {
+      const int64_t back = g + T == K ? lr.back : 0;
       V::tile_out(out + g * delta + (s - W), delta, lr.here + (s + 1) * K + g, K, back);
     }
+  };
+  int64_t s = W;
+  for (; s + 3 * T <= S; s += 3 * T) {
+    ch.run(s, s + 3 * T, a, b, c);
+    write_out(s);
+    write_out(s + T);
+    write_out(s + 2 * T);
   }
+  ch.run(s, S, a, b, c);
+  for (; s + T <= S; s += T) write_out(s);
+  if (s < S) write_out(S - T);  // delta >= T
+
+  redo_together<V, NV>(lr, out);
+  settle_row(lr, out, d);
+
   uint32_t *const done = lr.here;
   lr.here = lr.above;
   lr.above = done;
