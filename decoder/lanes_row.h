@@ -31,9 +31,11 @@ struct LaneChains {
   const uint32_t *diffs;
   uint32_t *here;
   // The next row's output lines, fetched for writing one a step while the
-  // chains run (else they all miss at once when this row is written out).
+  // chains run (else its stores miss when that row is written out): from
+  // fetch on, fetch_step bytes apart (64, or 0 near the image's end), with
+  // no bound tested at each step.
   const char *fetch;
-  const char *fetch_last;
+  int64_t fetch_step;
 
   // Slot s of every lane. A and B hold slots s - 1 and s of the row above;
   // C receives slot s + 1 (the window turns by renaming, never by moves).
@@ -45,8 +47,8 @@ struct LaneChains {
       z[v] = V::chain(z[v], s3, V::load(diffs + s * K + v * VL));
       V::store(here + (s + 1) * K + v * VL, V::junkless(z[v]));
     }
-    __builtin_prefetch(fetch < fetch_last ? fetch : fetch_last, 1, 3);
-    fetch += 64;
+    __builtin_prefetch(fetch, 1, 3);
+    fetch += fetch_step;
   }
 
   __attribute__((always_inline)) void run(int64_t from, int64_t to, vec *a, vec *b, vec *c) {
@@ -148,9 +150,11 @@ void lane_row(LaneRows &lr, int32_t *out, const int32_t *d) {
   ch.diffs = lr.diffs;
   ch.here = lr.here;
   const int64_t mx = lr.mx;
-  const bool below = lr.img_end - out >= 2 * mx;  // a row follows this one
-  ch.fetch = reinterpret_cast<const char *>(below ? out + mx : out);
-  ch.fetch_last = ch.fetch + (below ? 4 * mx - 1 : 0);
+  // The S lines from the next row on, where they lie in the image (they
+  // reach a few lines past that row); else this row's first line S times.
+  const bool inside = lr.img_end - out >= mx + 16 * S;
+  ch.fetch = reinterpret_cast<const char *>(inside ? out + mx : out);
+  ch.fetch_step = inside ? 64 : 0;
   vec a[NV], b[NV], c[NV];
   for (int v = 0; v < NV; ++v) {
     a[v] = V::load(lr.above + v * VL);
