@@ -23,15 +23,19 @@
 // the last pixel, whose upper-right neighbour is this row's first pixel. All
 // other upper neighbours lie in the row above, which is final, so the lanes
 // run independently. Lane j starts `warm` pixels early from a guess (the
-// reading above) and runs in step with the others. After the row, from left
-// to right, lane j's reading at x = start(j) - 1 (its left neighbour) is
-// compared with lane j - 1's final reading there.
+// reading above) and runs in step with the others. After the row, lane j's
+// reading at x = start(j) - 1 (its left neighbour) is compared with lane
+// j - 1's final reading there.
 // Equal: by the above, every reading of lane j is the true one; so this one
-// comparison per lane suffices. Not equal: lane j is recomputed serially
-// from the true reading until a recomputed reading equals the guessed one at
-// the same pixel; from there on the guessed readings stand. Lane 0 needs no
-// guess: it takes the reading that ended the previous row before its first
-// pixel. The tail then runs serially from lane K - 1's last reading.
+// comparison per lane suffices. Not equal: lane j is recomputed from the
+// true reading until a recomputed reading equals the guessed one at the
+// same pixel; from there on the guessed readings stand. The lanes found
+// wrong are recomputed side by side first, each from lane j - 1's reading
+// as it then stands; where lane j - 1's own recomputation changes that
+// reading, lane j is compared again, left to right, and recomputed again
+// from the final one. Lane 0 needs no guess: it takes the reading that
+// ended the previous row before its first pixel. The tail then runs
+// serially from lane K - 1's last reading.
 //
 // Back-off: where the redone work of a row exceeds a quarter of the row
 // (readings at the wrap), lanes cost more than the serial chain, so the next
