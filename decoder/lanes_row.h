@@ -73,8 +73,8 @@ struct LaneChains {
 // lanes that have still not met their guesses go on one at a time. Each
 // redone lane's check slot is left holding the truth it was redone from, so
 // that settle_row's check redoes it again only where that truth has since
-// changed (an earlier lane's redo ran to its end). The row's pixels in out
-// are mended with the lanes' readings.
+// changed (the redo of the lane before it ran that far). The row's pixels
+// in out are mended with the redone readings.
 constexpr int64_t kTogether = 4;
 
 template <class V, int NV>
