@@ -46,8 +46,7 @@ void settle_row(LaneRows &lr, int32_t *out, const int32_t *d) {
     ++lr.redone_lanes;
     const int64_t kept = redo_lane(lr, j, W, lr.truth(j), out);
     if (j + 1 < K && W - 1 + lr.gap(j + 1) < kept)
-      redo = (redo & ~(uint32_t(1) << (j + 1))) |
-             uint32_t(lr.slot(lr.here, W - 1, j + 1) != lr.truth(j + 1)) << (j + 1);
+      redo = (redo & ~(uint32_t(1) << (j + 1))) | lr.wrong(j + 1);
   }
 
   // The tail, serially, by the chain's step; its last pixel's upper-right

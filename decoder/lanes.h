@@ -107,10 +107,11 @@ struct LaneRows {
   // What lane j's reading at its left neighbour is (lane j - 1's), and the
   // lanes 1 .. kLanes - 1 whose guess there differs from it, one bit each.
   uint32_t truth(int64_t j) const { return slot(here, warm - 1 + gap(j), j - 1); }
+  uint32_t wrong(int64_t j) const { return uint32_t(slot(here, warm - 1, j) != truth(j)) << j; }
   uint32_t wrong_lanes() const {
-    uint32_t wrong = 0;
-    for (int64_t j = 1; j < kLanes; ++j) wrong |= uint32_t(slot(here, warm - 1, j) != truth(j)) << j;
-    return wrong;
+    uint32_t all = 0;
+    for (int64_t j = 1; j < kLanes; ++j) all |= wrong(j);
+    return all;
   }
 };
 static_assert(kLanes <= 32, "a lane's check is a bit of a 32-bit word");

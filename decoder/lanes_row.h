@@ -16,6 +16,7 @@
 #include <cstdint>
 
 #include "lanes.h"
+#include "reconstruct.h"  // the x86 engines include it before their target regions
 
 namespace qolvan_detail {
 namespace {
@@ -118,7 +119,7 @@ void redo_together(LaneRows &lr, int32_t *out) {
     const int64_t j = __builtin_ctz(left);
     lr.slot(lr.here, W - 1, j) = truth[j];
     int32_t *const at = out + lr.start(j) - W;
-    for (int64_t s = W; s < end; ++s) at[s] = int32_t((lr.slot(lr.here, s, j) >> 14) & 0xFFFF);
+    for (int64_t s = W; s < end; ++s) at[s] = unscaled_value(int32_t(lr.slot(lr.here, s, j)));
   }
   while (still != 0) {
     const int64_t j = __builtin_ctz(still);
