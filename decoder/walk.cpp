@@ -57,10 +57,13 @@ constexpr int64_t most_bytes(int64_t total) { return (total * (kHeaderBits + 32)
 
 // The whole-stream walk in pieces: how many, how many marks each, from what
 // length on, and how far before the bytes' end the last piece stops (its last
-// block and a word load past it stay inside).
-constexpr int kChains = 4;  // the loop below names each
+// block and a word load past it stay inside). Eight walks side by side took
+// 0.74 to 0.78 of the time of four on realistic frames and 0.77 on 16-bit
+// ones (AMD EPYC, Zen 5); twelve and sixteen, more than eight (their state
+// no longer fits in registers).
+constexpr int kChains = 8;
 constexpr int kMarks = 32;
-constexpr int64_t kChainsFrom = int64_t(128) << 10;
+constexpr int64_t kChainsFrom = int64_t(144) << 10;
 // And from how many pixels on: in smaller images with long blocks (16-bit
 // noise) a junk walk meets the true one too late in its piece to pay.
 constexpr int64_t kChainsFromPixels = int64_t(1) << 20;
@@ -212,14 +215,26 @@ int64_t stream_bytes_ahead(const uint8_t *cmpr, int64_t n, int64_t total) {
   // rounds with no test of a mark until one of them is at its mark or its
   // stop; then the marks reached are recorded: the same records as a test
   // before every step, as a step passes one mark at most.
-  while (going(0) && going(1) && going(2) && going(3)) {
+  auto all_going = [&] {
+    bool all = true;
+    for (int j = 0; j < kChains; ++j) all &= going(j);
+    return all;
+  };
+  while (all_going()) {
     for (int j = 0; j < kChains; ++j) record(j);
     uint64_t before[kChains];
     for (int j = 0; j < kChains; ++j) before[j] = mark[j] < end[j] ? mark[j] : end[j];
+    // All below their bounds: every difference negative (every term lies
+    // below 2^62), tested by one AND of them, 3 % of the walk's time
+    // against a compare for each.
+    auto below = [&] {
+      int64_t all = pixels[0] - cap - 1;
+      for (int j = 0; j < kChains; ++j) all &= int64_t(pos[j] - before[j]);
+      return all < 0;
+    };
     do {
       for (int j = 0; j < kChains; ++j) advance(j, true);
-    } while (pos[0] < before[0] && pixels[0] <= cap && pos[1] < before[1] &&
-             pos[2] < before[2] && pos[3] < before[3]);
+    } while (below());
   }
   // Where the true walk stopped at the image's end, the other walks' records
   // are never used: they stop too.
