@@ -58,9 +58,9 @@ constexpr int64_t most_bytes(int64_t total) { return (total * (kHeaderBits + 32)
 // The whole-stream walk in pieces: how many, how many marks each, from what
 // length on, and how far before the bytes' end the last piece stops (its last
 // block and a word load past it stay inside). Eight walks side by side took
-// 0.74 to 0.78 of the time of four on realistic frames and 0.77 on 16-bit
-// ones (AMD EPYC, Zen 5); twelve and sixteen, more than eight (their state
-// no longer fits in registers).
+// 0.74 to 0.78 of the time of four on realistic frames, 0.77 on readings at
+// the wrap and 0.95 to 0.99 on noise (AMD EPYC, Zen 5); twelve and sixteen,
+// more than eight (their state no longer fits in registers).
 constexpr int kChains = 8;
 constexpr int kMarks = 32;
 constexpr int64_t kChainsFrom = int64_t(144) << 10;
