@@ -86,13 +86,22 @@ __attribute__((always_inline)) inline __m256i readings8(const int32_t *p) {
 // made the one for t < 0 (the bound is then -2^31 too). Per pixel: lim, the
 // bound p is tested against, and c0 and c1, the sums for t >= 0 and t < 0
 // less z.
+//
+// The chain holds p with its sign bit flipped, q = p + 2^31, and so do lim,
+// c0 and c1 (p < lim is then q < lim unsigned): a select on an unsigned
+// compare takes two cycles after the compare where one on a signed compare
+// (less, greater) takes three (AMD EPYC, Zen 5; Xeon Skylake-SP takes one
+// for either). z = p >> 2 is then (q >> 2, unsigned) - 2^29, which c0 and
+// c1 take in too: q' = z + c + 2^31 = (q >> 2) + c + kSumBias.
 constexpr int32_t kEdge = 32768;  // -u is clamped to -kEdge .. kEdge
+constexpr uint32_t kFlip = 0x80000000u;
+constexpr uint32_t kSumBias = kFlip - (kFlip >> 2);
 inline uint32_t row_limit(int32_t u) {
   const int32_t nu = -u < -kEdge ? -kEdge : -u > kEdge ? kEdge : -u;
-  return uint32_t(nu) << 16;
+  return (uint32_t(nu) << 16) ^ kFlip;
 }
 inline uint32_t row_sum(int32_t u, int32_t d) {
-  return (uint32_t(u) << 14) + (uint32_t(d) << 16) + (u <= -kEdge ? kTrunc : 0u);
+  return (uint32_t(u) << 14) + (uint32_t(d) << 16) + (u <= -kEdge ? kTrunc : 0u) + kSumBias;
 }
 
 // The same for the eight pixels from x on.
@@ -107,36 +116,39 @@ __attribute__((always_inline)) inline void upper_sums8(const int32_t *up, const 
   const __m256i low = _mm256_cmpgt_epi32(_mm256_set1_epi32(1 - kEdge), u);  // u <= -kEdge
   const __m256i trunc = _mm256_set1_epi32(int32_t(kTrunc));
   const __m256i e = _mm256_slli_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(d + x)), 16);
-  const __m256i c = _mm256_add_epi32(_mm256_add_epi32(_mm256_slli_epi32(u, 14), e),
-                                     _mm256_and_si256(low, trunc));
-  _mm256_storeu_si256(reinterpret_cast<__m256i *>(lim + x), _mm256_slli_epi32(nu, 16));
+  const __m256i c = _mm256_add_epi32(
+      _mm256_add_epi32(_mm256_slli_epi32(u, 14), _mm256_add_epi32(e, _mm256_set1_epi32(int32_t(kSumBias)))),
+      _mm256_and_si256(low, trunc));
+  _mm256_storeu_si256(reinterpret_cast<__m256i *>(lim + x),
+                      _mm256_xor_si256(_mm256_slli_epi32(nu, 16), _mm256_set1_epi32(int32_t(kFlip))));
   _mm256_storeu_si256(reinterpret_cast<__m256i *>(c0 + x), c);
   _mm256_storeu_si256(reinterpret_cast<__m256i *>(c1 + x), _mm256_add_epi32(c, trunc));
 }
 
-// One step from p to the next p, stored raw at out; the pixel's value is its
-// bits 16..31 (bits 14..29 of z). The sum for the step is picked first and z
-// added after: the test reads p while z is shifted out of it, so that only
-// the test, the select and the add lie on the chain, three cycles a pixel
-// (quad_step takes four: there the sum for t < 0 is a second add after the
-// first). The row is bound by its instructions as much as by the chain, so
+// One step from q to the next q, stored raw at out; the pixel's value is
+// p's bits 16..31 (bits 14..29 of z), q's with the top one flipped. The sum
+// for the step is picked first and z added after: the test reads q while z
+// is shifted out of it, so that only the test, the select and the add lie
+// on the chain, three cycles a pixel (quad_step takes four: there the sum
+// for t < 0 is a second add after the first); four where the select was on
+// a signed compare of p (Zen 5). The row is bound by its instructions as much as by the chain, so
 // the step takes few: the select takes its second sum from memory, and the
 // shift by BMI2 is one, into a register of its own. Six, against eight when
 // z was added to both sums before the select: 0.93 to 0.97 of the decode of
 // a frame at the wrap (Xeon Skylake-SP).
-__attribute__((always_inline)) inline uint32_t row_step(uint32_t p, const uint32_t *lim,
+__attribute__((always_inline)) inline uint32_t row_step(uint32_t q, const uint32_t *lim,
                                                         const uint32_t *c0, const uint32_t *c1,
                                                         int32_t *out, uint32_t two) {
   uint32_t next, z;
   __asm__(
       "movl %[c0], %[next]\n\t"
-      "sarxl %[two], %[p], %[z]\n\t"
-      "cmpl %[lim], %[p]\n\t"
-      "cmovll %[c1], %[next]\n\t"
+      "shrxl %[two], %[q], %[z]\n\t"
+      "cmpl %[lim], %[q]\n\t"
+      "cmovbl %[c1], %[next]\n\t"
       "addl %[z], %[next]\n\t"
       "movl %[next], %[o]"
       : [next] "=&r"(next), [z] "=&r"(z), [o] "=m"(*out)
-      : [p] "r"(p), [c0] "m"(*c0), [c1] "m"(*c1), [lim] "m"(*lim), [two] "r"(two)
+      : [q] "r"(q), [c0] "m"(*c0), [c1] "m"(*c1), [lim] "m"(*lim), [two] "r"(two)
       : "cc");
   return next;
 }
@@ -169,7 +181,7 @@ void serial_row_avx2(int32_t *out, const int32_t *d, int64_t mx, uint32_t *lim, 
     c1[x] = c0[x] + kTrunc;
   }
   if (whole > 0) upper_sums8(up, d, lim, c0, c1, 0);
-  uint32_t p = z << 2;
+  uint32_t q = (z << 2) ^ kFlip;
   uint32_t two = 2;
   __asm__("" : "+r"(two));  // one register for every step's shift count
   int64_t x0 = 0;
@@ -181,17 +193,18 @@ void serial_row_avx2(int32_t *out, const int32_t *d, int64_t mx, uint32_t *lim, 
     // count and branch would be a fifth of them.
 #pragma GCC unroll 8
     for (int64_t k = 0; k < 8; ++k)
-      p = row_step(p, lim + x0 + k, c0 + x0 + k, c1 + x0 + k, out + x0 + k, two);
+      q = row_step(q, lim + x0 + k, c0 + x0 + k, c1 + x0 + k, out + x0 + k, two);
   }
-  for (; x0 < n; ++x0) p = row_step(p, lim + x0, c0 + x0, c1 + x0, out + x0, two);
+  for (; x0 < n; ++x0) q = row_step(q, lim + x0, c0 + x0, c1 + x0, out + x0, two);
+  const __m256i flip = _mm256_set1_epi32(int32_t(kFlip >> 16));
   for (x0 = 0; x0 < whole; x0 += 8) {
     __m256i *const o = reinterpret_cast<__m256i *>(out + x0);
-    _mm256_storeu_si256(o, _mm256_srli_epi32(_mm256_loadu_si256(o), 16));
+    _mm256_storeu_si256(o, _mm256_xor_si256(_mm256_srli_epi32(_mm256_loadu_si256(o), 16), flip));
   }
-  for (; x0 < n; ++x0) out[x0] = int32_t(uint32_t(out[x0]) >> 16);
+  for (; x0 < n; ++x0) out[x0] = int32_t((uint32_t(out[x0]) >> 16) ^ (kFlip >> 16));
   const int32_t u = reading(up[mx - 2]) + reading(up[mx - 1]) + reading(out[0]) + 2;
   const uint32_t last = uint32_t(u) << 14;
-  const int32_t zz = quad_step(int32_t(p) >> 2, last, last + (uint32_t(d[mx - 1]) << 16));
+  const int32_t zz = quad_step(int32_t(q ^ kFlip) >> 2, last, last + (uint32_t(d[mx - 1]) << 16));
   out[mx - 1] = unscaled_value(zz);
   z = uint32_t(zz);
 }
