@@ -31,6 +31,7 @@ struct Avx2 {
   using vec = __m256i;
   static constexpr int width = 8;
   static constexpr int tile = 8;
+  static constexpr int tile_lanes = 8;
   static vec load(const uint32_t *p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)); }
   static void store(uint32_t *p, vec v) { _mm256_storeu_si256(reinterpret_cast<__m256i *>(p), v); }
   static vec add(vec a, vec b) { return _mm256_add_epi32(a, b); }

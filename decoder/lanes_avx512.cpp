@@ -21,16 +21,21 @@
 #endif
 
 #include "lanes_row.h"
-#include "lanes_x86.h"
 
 namespace qolvan_detail {
 
 namespace {
 
+// Every lane kept: the instructions below take the zero-masked forms with
+// this mask, as the plain ones trip a false uninitialised-value warning in
+// some compilers' headers.
+constexpr __mmask16 kAll = 0xFFFF;
+
 struct Avx512 {
   using vec = __m512i;
   static constexpr int width = 16;
   static constexpr int tile = 8;
+  static constexpr int tile_lanes = 16;
   static vec load(const uint32_t *p) { return _mm512_loadu_si512(p); }
   static void store(uint32_t *p, vec v) { _mm512_storeu_si512(p, v); }
   static vec add(vec a, vec b) { return _mm512_add_epi32(a, b); }
@@ -40,9 +45,7 @@ struct Avx512 {
     const __mmask16 m = _mm512_cmplt_epi32_mask(t, _mm512_set1_epi32(-int32_t(kRound)));
     const vec u = _mm512_add_epi32(t, e);
     const vec v = _mm512_mask_add_epi32(u, m, u, _mm512_set1_epi32(int32_t(kTrunc)));
-    // The zero-masked form of the shift: the plain one trips a false
-    // uninitialised-value warning in some compilers' headers.
-    return _mm512_maskz_srai_epi32(__mmask16(0xFFFF), v, 2);
+    return _mm512_maskz_srai_epi32(kAll, v, 2);
   }
   static vec junkless(vec z) { return _mm512_and_si512(z, _mm512_set1_epi32(int32_t(kReadingMask))); }
   static vec with_first(vec z, uint32_t first) {
@@ -54,11 +57,77 @@ struct Avx512 {
   static vec pick(mask m, vec yes, vec no) { return _mm512_mask_mov_epi32(no, m, yes); }
   static uint32_t bits(mask m) { return m; }
   static mask lanes(uint32_t b) { return mask(b); }
+  // dst[i * ds + k] = chain_diff(src[k * ss + i]), i < 8, k < 16 (src's
+  // row 15 `back` elements earlier).
   __attribute__((always_inline)) static void tile_in(uint32_t *dst, int64_t ds, const int32_t *src, int64_t ss, int64_t back) {
-    tile8_in(dst, ds, src, ss, back);
+    __m512i r[8];
+    for (int k = 0; k < 8; ++k) {
+      const int32_t *const high = src + (k + 8) * ss - (k == 7 ? back : 0);
+      r[k] = joined(load8(src + k * ss), load8(high));
+      r[k] = _mm512_add_epi32(_mm512_maskz_slli_epi32(kAll, r[k], 16), _mm512_set1_epi32(int32_t(kRound)));
+    }
+    __m512i o[8];
+    transpose(r, o);
+    for (int i = 0; i < 8; ++i) _mm512_storeu_si512(dst + i * ds, o[i]);
   }
+  // dst[k * ds + i] = the output value of src[i * ss + k], i < 8, k < 16
+  // (dst's row 15 `back` elements earlier).
   __attribute__((always_inline)) static void tile_out(int32_t *dst, int64_t ds, const uint32_t *src, int64_t ss, int64_t back) {
-    tile8_out(dst, ds, src, ss, back);
+    __m512i r[8];
+    for (int i = 0; i < 8; ++i)
+      r[i] = _mm512_and_si512(_mm512_maskz_srli_epi32(kAll, _mm512_loadu_si512(src + i * ss), 14), _mm512_set1_epi32(0xFFFF));
+    __m512i o[8];
+    transpose(r, o);
+    for (int m = 0; m < 4; ++m) {
+      store8(dst + m * ds, half<0>(o[m]));
+      store8(dst + (m + 8) * ds, half<1>(o[m]));
+      store8(dst + (m + 4) * ds, half<0>(o[m + 4]));
+      store8(dst + (m + 12) * ds - (m == 3 ? back : 0), half<1>(o[m + 4]));
+    }
+  }
+
+ private:
+  static __m256i load8(const void *p) { return _mm256_loadu_si256(static_cast<const __m256i *>(p)); }
+  static void store8(void *p, __m256i v) { _mm256_storeu_si256(static_cast<__m256i *>(p), v); }
+  // Two 256-bit halves joined, and a half, by the compilers' generic
+  // shuffles (which take no undefined passthrough either).
+  typedef long long Words4 __attribute__((vector_size(32)));
+  typedef long long Words8 __attribute__((vector_size(64)));
+  static __m512i joined(__m256i lo, __m256i hi) {
+    return __m512i(__builtin_shufflevector(Words4(lo), Words4(hi), 0, 1, 2, 3, 4, 5, 6, 7));
+  }
+  template <int H>
+  static __m256i half(__m512i v) {
+    return __m256i(__builtin_shufflevector(Words8(v), Words8(v), 4 * H, 4 * H + 1, 4 * H + 2, 4 * H + 3));
+  }
+  // Two 8 x 8 transposes at once, one in each 256-bit half of the rows r[k]
+  // (a half holds rows k and k + 4 of its tile, one in each of its 128-bit
+  // quarters, as in Tile8): the unpacks transpose the 4 x 4 block in every
+  // quarter, and each output gathers alternate quarters of two of their
+  // results. In: r[k] holds lane k's eight slots in its low half and lane
+  // k + 8's in its high half, and o[i] is slot i of all sixteen lanes. Out:
+  // r[i] is slot i of all sixteen lanes, and o[m] holds lanes m and m + 8,
+  // o[m + 4] lanes m + 4 and m + 12 (m < 4), each lane's eight slots in a
+  // half. The tiles move 128 words in 32 shuffles each way (lanes in; lanes
+  // out, with the extracts of the high halves), where Tile8 takes 48.
+  __attribute__((always_inline)) static void transpose(const __m512i *r, __m512i *o) {
+    __m512i t[8], u[8];
+    for (int k = 0; k < 8; k += 2) {
+      t[k] = _mm512_maskz_unpacklo_epi32(kAll, r[k], r[k + 1]);
+      t[k + 1] = _mm512_maskz_unpackhi_epi32(kAll, r[k], r[k + 1]);
+    }
+    for (int k = 0; k < 8; k += 4) {
+      u[k] = _mm512_maskz_unpacklo_epi64(0xFF, t[k], t[k + 2]);
+      u[k + 1] = _mm512_maskz_unpackhi_epi64(0xFF, t[k], t[k + 2]);
+      u[k + 2] = _mm512_maskz_unpacklo_epi64(0xFF, t[k + 1], t[k + 3]);
+      u[k + 3] = _mm512_maskz_unpackhi_epi64(0xFF, t[k + 1], t[k + 3]);
+    }
+    const __m512i even = _mm512_setr_epi64(0, 1, 8, 9, 4, 5, 12, 13);
+    const __m512i odd = _mm512_setr_epi64(2, 3, 10, 11, 6, 7, 14, 15);
+    for (int s = 0; s < 4; ++s) {
+      o[s] = _mm512_permutex2var_epi64(u[s], even, u[s + 4]);
+      o[s + 4] = _mm512_permutex2var_epi64(u[s], odd, u[s + 4]);
+    }
   }
 };
 

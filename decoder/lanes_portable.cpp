@@ -16,6 +16,7 @@ struct Generic4 {
   using vec = Words4;
   static constexpr int width = 4;
   static constexpr int tile = 4;
+  static constexpr int tile_lanes = 4;
   static vec load(const uint32_t *p) {
     vec v;
     std::memcpy(&v, p, sizeof v);

@@ -3,8 +3,8 @@
 // target region, so everything here has internal linkage (one copy per
 // engine, each built for its own instructions).
 //
-// V supplies: `vec`, `width` (32-bit lanes per vec), `tile` (the side of the
-// square tiles the transposes move), load / store / add / keep (pins a sum so
+// V supplies: `vec`, `width` (32-bit lanes per vec), `tile` and
+// `tile_lanes` (the slots and the lanes of the tiles the transposes move), load / store / add / keep (pins a sum so
 // the compiler cannot fold it into the chain), chain (one lane_step per
 // lane), junkless (clears the junk bits), with_first (replaces lane 0),
 // tile_in / tile_out (see below), and lane masks for redo_together: `mask`,
@@ -131,14 +131,14 @@ void redo_together(LaneRows &lr, int32_t *out) {
 template <class V, int NV>
 void lane_row(LaneRows &lr, int32_t *out, const int32_t *d) {
   using vec = typename V::vec;
-  constexpr int64_t K = kLanes, VL = V::width, T = V::tile;
+  constexpr int64_t K = kLanes, VL = V::width, T = V::tile, TL = V::tile_lanes;
   const int64_t delta = lr.delta, S = lr.slots, W = lr.warm;
 
   // Differences, natural order to lane-major; a lane's last tile may
   // overlap the one before it (it writes the same values again). A tile's
   // lanes are delta pixels apart, but for the last lane, `back` closer.
-  for (int64_t g = 0; g < K; g += T) {
-    const int64_t back = g + T == K ? lr.back : 0;
+  for (int64_t g = 0; g < K; g += TL) {
+    const int64_t back = g + TL == K ? lr.back : 0;
     for (int64_t s0 = 0; s0 < S; s0 += T) {
       const int64_t s = s0 + T <= S ? s0 : S - T;
       V::tile_in(lr.diffs + s * K + g, K, d + g * delta - W + s, delta, back);
@@ -174,8 +174,8 @@ void lane_row(LaneRows &lr, int32_t *out, const int32_t *d) {
   // the last lane overlaps the one before, the pixels there end with both
   // lanes' final (equal) readings.
   auto write_out = [&](int64_t s) {
-    for (int64_t g = 0; g < K; g += T) {
-      const int64_t back = g + T == K ? lr.back : 0;
+    for (int64_t g = 0; g < K; g += TL) {
+      const int64_t back = g + TL == K ? lr.back : 0;
       V::tile_out(out + g * delta + (s - W), delta, lr.here + (s + 1) * K + g, K, back);
     }
   };
