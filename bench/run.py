@@ -22,6 +22,12 @@ Variants:
                     decoded beforehand, built -O3
   memset            writing the image alone (a C memset of it)
 Ratios are medians over rounds of the two times taken in the same round.
+Each timed call comes right after an untimed call of the same variant, so
+that every variant meets its inputs (stream or differences, and the image)
+as its own call left them in the caches: without it, a variant's time
+depended on what ran before it in the round (the module, first after the
+floor and memset, read its stream back from memory, and took up to a
+quarter longer on noise than the same decode after another decoder's).
 """
 
 from __future__ import annotations
@@ -127,6 +133,7 @@ def timed_rounds(fns: dict, reps: int) -> dict[str, list[float]]:
     times = {k: [] for k in fns}
     for _ in range(reps):
         for k, fn in fns.items():  # interleaved: every variant once per round
+            fn()  # the caches as this variant leaves them
             t0 = time.perf_counter()
             fn()
             times[k].append(time.perf_counter() - t0)
