@@ -118,12 +118,61 @@ inline bool far_walk_to(const uint8_t *cmpr, int64_t n, uint64_t &pos, int64_t &
   return true;
 }
 
+// Stretches of one header (noise of one width, flat images): from a true
+// header, the blocks after it that hold the same header are checked side by
+// side, as where they all hold it their places are known in advance: each
+// check is a load at a place known beforehand, so the checks do not wait on
+// each other as the steps of the walk do. A check that fails is at a true
+// header too (the blocks before it held the one header), and the walk goes
+// on from there. So every load is at a true header, as in the far loop,
+// under the far loop's bounds at that header. Where a stretch turns out
+// shorter than kLongRun, the stream no longer runs in stretches here (each
+// check that fails costs a mispredicted branch), and far_runs returns.
+inline unsigned header_word(const uint8_t *cmpr, uint64_t pos) {
+  return unsigned(load_le64(cmpr + (pos >> 3)) >> (pos & 7)) & kHeaderMask;
+}
+
+constexpr int64_t kLongRun = 8;
+
+void far_runs(const uint8_t *cmpr, int64_t n, uint64_t &pos, int64_t &left) {
+  const uint64_t word_end = (uint64_t(n) - 8) * 8;  // a header at or below loads inside
+  while (left >= kFarPixels && pos <= word_end) {
+    const unsigned h = header_word(cmpr, pos);
+    const uint64_t bits = kHeaderBits + (header_width(h) << (h & 7));
+    const int64_t count = int64_t(1) << (h & 7);
+    // Blocks 1 .. most after this one keep the far loop's bounds.
+    const int64_t by_pixels = (left - kFarPixels) / count;
+    const int64_t by_bytes = int64_t((word_end - pos) / bits);
+    const int64_t most = by_pixels < by_bytes ? by_pixels : by_bytes;
+    int64_t same = 1;
+    while (same <= most && header_word(cmpr, pos + uint64_t(same) * bits) == h) ++same;
+    pos += uint64_t(same) * bits;
+    left -= same * count;
+    if (same < kLongRun && same <= most) return;
+  }
+}
+
+// Whether the stream opens with kRunProbe blocks of one header, far from
+// its end: then the walk takes far_runs.
+constexpr int kRunProbe = 32;
+bool opens_with_a_run(const uint8_t *cmpr, int64_t n, int64_t total) {
+  if (n < 8 || total < int64_t(kRunProbe + 1) * 128 + kFarPixels) return false;
+  const uint64_t word_end = (uint64_t(n) - 8) * 8;
+  const unsigned h = header_word(cmpr, 0);
+  const uint64_t bits = kHeaderBits + (header_width(h) << (h & 7));
+  if (uint64_t(kRunProbe) * bits > word_end) return false;
+  for (int j = 1; j <= kRunProbe; ++j)
+    if (header_word(cmpr, uint64_t(j) * bits) != h) return false;
+  return true;
+}
+
 }  // namespace
 
 int64_t stream_bytes_single(const uint8_t *cmpr, int64_t n, int64_t total) {
   if (n < 0) n = 0;
   uint64_t pos = 0;
   int64_t left = total;
+  if (opens_with_a_run(cmpr, n, total)) far_runs(cmpr, n, pos, left);
   if (n >= 8) far_walk_to(cmpr, n, pos, left, ~uint64_t(0));
   return stream_bytes_from(cmpr, n, pos, left);
 }
@@ -162,7 +211,18 @@ int64_t stream_bytes_single(const uint8_t *cmpr, int64_t n, int64_t total) {
 int64_t stream_bytes_ahead(const uint8_t *cmpr, int64_t n, int64_t total) {
   const int64_t bytes = n < most_bytes(total) ? n : most_bytes(total);
   if (bytes < kChainsFrom || total < kChainsFromPixels) return stream_bytes_single(cmpr, n, total);
-  const uint64_t span = uint64_t(bytes - kChainTailBytes);
+  // A stream that opens with a stretch of one header is walked by stretches
+  // first; the pieces then start where the stretches end (walk 0 at that
+  // header, bit `from`; the pieces from its byte, `base`).
+  uint64_t from = 0;
+  int64_t total_from = total;
+  if (opens_with_a_run(cmpr, n, total)) far_runs(cmpr, n, from, total_from);
+  const uint64_t base = from >> 3;
+  if (bytes - int64_t(base) < kChainsFrom) {
+    if (n >= 8) far_walk_to(cmpr, n, from, total_from, ~uint64_t(0));
+    return stream_bytes_from(cmpr, n, from, total_from);
+  }
+  const uint64_t span = uint64_t(bytes - kChainTailBytes) - base;
   const uint64_t every = span / kChains / kMarks;
   const uint64_t length = every * kMarks;
   const uint64_t last = uint64_t(bytes) - 1;
@@ -175,14 +235,14 @@ int64_t stream_bytes_ahead(const uint8_t *cmpr, int64_t n, int64_t total) {
   uint64_t at[kChains][kMarks];
   int64_t counted[kChains][kMarks];
   for (int j = 0; j < kChains; ++j) {
-    const uint64_t start = j * length;
-    pos[j] = start * 8;
-    end[j] = (j + 1 < kChains ? start + length + every : span) * 8;
+    const uint64_t start = base + j * length;
+    pos[j] = j > 0 ? start * 8 : from;
+    end[j] = (j + 1 < kChains ? start + length + every : base + span) * 8;
     mark[j] = j > 0 ? (start + every) * 8 : ~uint64_t(0);  // the true walk needs no marks
     pixels[j] = 0;
     marks[j] = 0;
   }
-  const int64_t cap = total - kFarPixels;  // the true walk keeps the far loop's margin
+  const int64_t cap = total_from - kFarPixels;  // the true walk keeps the far loop's margin
 
   // Walk j's record where it has come to its mark.
   auto record = [&](int j) {
@@ -248,7 +308,7 @@ int64_t stream_bytes_ahead(const uint8_t *cmpr, int64_t n, int64_t total) {
   }
 
   uint64_t at_true = pos[0];
-  int64_t left = total - pixels[0];
+  int64_t left = total_from - pixels[0];
   if (!far_walk_to(cmpr, n, at_true, left, end[0])) return stream_bytes_from(cmpr, n, at_true, left);
   for (int j = 1; j < kChains; ++j) {
     bool merged = false;
@@ -264,7 +324,7 @@ int64_t stream_bytes_ahead(const uint8_t *cmpr, int64_t n, int64_t total) {
         left -= jump;
         merged = true;
       } else {
-        const uint64_t next = k + 1 < marks[j] ? (j * length + (k + 2) * every) * 8 : end[j];
+        const uint64_t next = k + 1 < marks[j] ? (base + j * length + (k + 2) * every) * 8 : end[j];
         if (!far_walk_to(cmpr, n, at_true, left, next)) return stream_bytes_from(cmpr, n, at_true, left);
       }
     }

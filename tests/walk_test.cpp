@@ -95,7 +95,8 @@ struct Case {
 // meets one late, if at all; among detector-like blocks soon. The stripes
 // move those runs across the pieces' bounds, so that each way of meeting (at
 // the first mark, at a later one, not at all, or where the image is about to
-// end) happens.
+// end) happens. A stream that opens with many blocks of one header is
+// walked by stretches of it first.
 const Case kCases[] = {
     {"detector-like", Kind::kDetector, Kind::kDetector, 1024, 1100, 0},
     {"noise-like", Kind::kNoise, Kind::kNoise, 1024, 1024, 0},
@@ -113,6 +114,10 @@ const Case kCases[] = {
     {"detector-like and one block over and over in 5 stripes", Kind::kDetector, Kind::kPeriodic,
      1024, 1024, 5},
     {"a few blocks", Kind::kMixed, Kind::kMixed, 37, 5, 0},
+    // A stretch of one header first, walked by stretches, then pieces from
+    // where it ends (not on a byte boundary after 6-bit blocks).
+    {"empty blocks, then detector-like", Kind::kEmpty, Kind::kDetector, 1500, 1500, 2},
+    {"noise, then detector-like", Kind::kNoise, Kind::kDetector, 1500, 1500, 2},
 };
 
 // The walks on the first n bytes of `stream` (n may exceed it: then the
