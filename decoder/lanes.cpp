@@ -4,6 +4,10 @@
 
 #include <cstring>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#endif
+
 #include "reconstruct.h"
 
 namespace qolvan_detail {
@@ -97,6 +101,26 @@ void resume_lanes(LaneRows &lr, const int32_t *img, int64_t y) {
   lr.state = uint32_t(reading(img[base + lr.mx - 1])) << 14;
 }
 
+#if defined(__x86_64__) || defined(__i386__)
+namespace {
+
+// Whether the CPU is AMD's, family 1Ah (Zen 5) or later, whose 512-bit
+// vector units are full width: there the AVX-512 engine took 0.94 to 0.98
+// of the AVX2 engine's time on the lane frames, side by side (AMD EPYC,
+// Zen 5); on Xeon (Skylake-SP) 1.21 to 1.28, with the 256-bit transposes
+// it had then (its wide instructions lower the clock there).
+bool full_width_avx512() {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (!__get_cpuid(0, &a, &b, &c, &d)) return false;
+  const bool amd = b == 0x68747541u && d == 0x69746e65u && c == 0x444d4163u;  // "AuthenticAMD"
+  if (!amd || !__get_cpuid(1, &a, &b, &c, &d)) return false;
+  const unsigned base = (a >> 8) & 0xF, family = base == 0xF ? base + ((a >> 20) & 0xFF) : base;
+  return family >= 0x1A;
+}
+
+}  // namespace
+#endif
+
 RowFn row_engine(Rows rows) {
 #if defined(__x86_64__) || defined(__i386__)
   // The AVX2 engine's serial row shifts by BMI2 (every AVX2 core seen has it).
@@ -119,8 +143,9 @@ RowFn row_engine(Rows rows) {
     // and the AVX-512 engine (one vector of sixteen lanes, whose chain is
     // latency-bound and whose wide instructions lower the clock); the
     // portable engine does not beat the fused serial path, which is then
-    // the automatic choice.
+    // the automatic choice. On AMD's Zen 5, AVX-512 beats AVX2.
     case Rows::automatic:
+      if (avx512 && full_width_avx512()) return rows_avx512;
       return avx2 ? rows_avx2 : nullptr;
 #else
     case Rows::automatic:
