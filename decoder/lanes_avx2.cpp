@@ -89,11 +89,12 @@ __attribute__((always_inline)) inline __m256i readings8(const int32_t *p) {
 // less z.
 //
 // The chain holds p with its sign bit flipped, q = p + 2^31, and so do lim,
-// c0 and c1 (p < lim is then q < lim unsigned): a select on an unsigned
-// compare takes two cycles after the compare where one on a signed compare
-// (less, greater) takes three (AMD EPYC, Zen 5; Xeon Skylake-SP takes one
-// for either). z = p >> 2 is then (q >> 2, unsigned) - 2^29, which c0 and
-// c1 take in too: q' = z + c + 2^31 = (q >> 2) + c + kSumBias.
+// c0 and c1 (p < lim is then q < lim unsigned): a compare and a select on
+// its unsigned result take two cycles, on a signed one (less, greater)
+// three (AMD EPYC, Zen 5; two for either on Xeon Skylake-SP), which took
+// the decode of a frame at the wrap to 0.82 of its time (Zen 5). z = p >> 2
+// is then (q >> 2, unsigned) - 2^29, which c0 and c1 take in too:
+// q' = z + c + 2^31 = (q >> 2) + c + kSumBias.
 constexpr int32_t kEdge = 32768;  // -u is clamped to -kEdge .. kEdge
 constexpr uint32_t kFlip = 0x80000000u;
 constexpr uint32_t kSumBias = kFlip - (kFlip >> 2);
@@ -131,12 +132,12 @@ __attribute__((always_inline)) inline void upper_sums8(const int32_t *up, const 
 // for the step is picked first and z added after: the test reads q while z
 // is shifted out of it, so that only the test, the select and the add lie
 // on the chain, three cycles a pixel (quad_step takes four: there the sum
-// for t < 0 is a second add after the first); four where the select was on
-// a signed compare of p (Zen 5). The row is bound by its instructions as much as by the chain, so
-// the step takes few: the select takes its second sum from memory, and the
-// shift by BMI2 is one, into a register of its own. Six, against eight when
-// z was added to both sums before the select: 0.93 to 0.97 of the decode of
-// a frame at the wrap (Xeon Skylake-SP).
+// for t < 0 is a second add after the first). The row is bound by its
+// instructions as much as by the chain, so the step takes few: the select
+// takes its second sum from memory, and the shift by BMI2 is one, into a
+// register of its own. Six, against eight when z was added to both sums
+// before the select: 0.93 to 0.97 of the decode of a frame at the wrap (Xeon
+// Skylake-SP).
 __attribute__((always_inline)) inline uint32_t row_step(uint32_t q, const uint32_t *lim,
                                                         const uint32_t *c0, const uint32_t *c1,
                                                         int32_t *out, uint32_t two) {
