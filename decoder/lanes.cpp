@@ -1,5 +1,6 @@
 // The lane engine's scalar steps, shared by every engine, and the choice of
-// engine by CPU (asked afresh at every call; nothing is kept).
+// engine by CPU (its features asked afresh at every call; its maker and
+// family once, at the first call that needs them).
 #include "lanes.h"
 
 #include <cstring>
@@ -109,13 +110,18 @@ namespace {
 // of the AVX2 engine's time on the lane frames, side by side (AMD EPYC,
 // Zen 5); on Xeon (Skylake-SP) 1.21 to 1.28, with the 256-bit transposes
 // it had then (its wide instructions lower the clock there).
+// Asked once, at the first call that needs it: under a hypervisor each
+// cpuid traps to it, and the two took 16 us a call (AMD EPYC under KVM).
 bool full_width_avx512() {
-  unsigned a = 0, b = 0, c = 0, d = 0;
-  if (!__get_cpuid(0, &a, &b, &c, &d)) return false;
-  const bool amd = b == 0x68747541u && d == 0x69746e65u && c == 0x444d4163u;  // "AuthenticAMD"
-  if (!amd || !__get_cpuid(1, &a, &b, &c, &d)) return false;
-  const unsigned base = (a >> 8) & 0xF, family = base == 0xF ? base + ((a >> 20) & 0xFF) : base;
-  return family >= 0x1A;
+  static const bool wide = [] {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (!__get_cpuid(0, &a, &b, &c, &d)) return false;
+    const bool amd = b == 0x68747541u && d == 0x69746e65u && c == 0x444d4163u;  // "AuthenticAMD"
+    if (!amd || !__get_cpuid(1, &a, &b, &c, &d)) return false;
+    const unsigned base = (a >> 8) & 0xF, family = base == 0xF ? base + ((a >> 20) & 0xFF) : base;
+    return family >= 0x1A;
+  }();
+  return wide;
 }
 
 }  // namespace
