@@ -134,6 +134,7 @@ inline unsigned header_word(const uint8_t *cmpr, uint64_t pos) {
 
 constexpr int64_t kLongRun = 8;
 
+// From the true header at pos, with `left` pixels to come (n >= 8).
 void far_runs(const uint8_t *cmpr, int64_t n, uint64_t &pos, int64_t &left) {
   const uint64_t word_end = (uint64_t(n) - 8) * 8;  // a header at or below loads inside
   while (left >= kFarPixels && pos <= word_end) {
@@ -182,32 +183,33 @@ int64_t stream_bytes_single(const uint8_t *cmpr, int64_t n, int64_t total) {
 // Why the result is exact. Where a block's header lies decides everything
 // after it: the block's size, so the next header's place, and so on; the
 // pixels counted only add up. Two walks at the same bit are on the same path
-// from then on, whatever came before. The first `span` bytes are cut into
-// pieces of `length` bytes. Walk 0 starts at bit 0: the true walk. Walk
-// j >= 1 starts at the first bit of piece j, most likely no header at all,
-// and walks on as if it were one: blocks of junk, until by chance it lands on
-// a true header, and from there on it is on the true path. Walk j records, at
-// each of its marks (every `every` bytes from its start), the first header it
-// reaches at or past the mark and the pixels it counted up to there; it stops
-// at its first header at or past piece j + 1's first mark (the last walk:
-// past `span`), or sooner where it is left running alone. Then, piece by
-// piece, the true walk's first header at or past a mark of walk j is compared
-// with walk j's record there. Equal: walk j's path from there is the true
-// one, so the true walk is where walk j stopped, with the pixels walk j
-// counted from the mark on, and goes on alone to that stop's place where
-// walk j stopped short of it. Not equal: the true walk goes on alone to the
-// next mark and compares again; where no mark matches it walks the piece.
-// A junk walk's record is used only at a header the true walk has reached
-// itself; what the junk walks did before is never used.
+// from then on, whatever came before. The `span` bytes from byte `base` on are
+// cut into pieces of `length` bytes. Walk 0 starts at the first header not yet
+// walked (bit 0, or where the stretches end, in byte `base`): the true walk.
+// Walk j >= 1 starts at the first bit of piece j, most likely no header at
+// all, and walks on as if it were one: blocks of junk, until by chance it
+// lands on a true header, and from there on it is on the true path. Walk j
+// records, at each of its marks (every `every` bytes from its start), the
+// first header it reaches at or past the mark and the pixels it counted up to
+// there; it stops at its first header at or past piece j + 1's first mark (the
+// last walk: past `span`), or sooner where it is left running alone. Then,
+// piece by piece, the true walk's first header at or past a mark of walk j is
+// compared with walk j's record there. Equal: walk j's path from there is the
+// true one, so the true walk is where walk j stopped, with the pixels walk j
+// counted from the mark on, and goes on alone to that stop's place where walk
+// j stopped short of it. Not equal: the true walk goes on alone to the next
+// mark and compares again; where no mark matches it walks the piece. A junk
+// walk's record is used only at a header the true walk has reached itself;
+// what the junk walks did before is never used.
 //
 // The image's end and byte n. The bytes are cut to the most a stream of this
-// image can need (so a small image in a large buffer reads little), and
-// every walk loads only inside [0, span + kChainTailBytes) of them. The true
-// walk takes a jump only while kFarPixels pixels are left after it: then each
-// block inside the jump is one the far loop would have stepped. Where the
-// image ends sooner it jumps to the last mark that keeps that margin, and the
-// exact tail of stream_bytes_from finishes from there, as it does after the
-// last piece and for a stream too short.
+// image can need (so a small image in a large buffer reads little), and every
+// walk loads only inside [0, base + span + kChainTailBytes) of them (below
+// `bytes`). The true walk takes a jump only while kFarPixels pixels are left
+// after it: then each block inside the jump is one the far loop would have
+// stepped. Where the image ends sooner it jumps to the last mark that keeps
+// that margin, and the exact tail of stream_bytes_from finishes from there, as
+// it does after the last piece and for a stream too short.
 int64_t stream_bytes_ahead(const uint8_t *cmpr, int64_t n, int64_t total) {
   const int64_t bytes = n < most_bytes(total) ? n : most_bytes(total);
   if (bytes < kChainsFrom || total < kChainsFromPixels) return stream_bytes_single(cmpr, n, total);

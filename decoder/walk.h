@@ -18,11 +18,13 @@ int64_t stream_bytes_from(const uint8_t *cmpr, int64_t n, uint64_t pos, int64_t 
 constexpr int64_t kWalkReachBytes = 2048;
 
 // The same result as stream_bytes_from(cmpr, n, 0, total), for the whole
-// stream, in one chain that asks for the stream's cache lines ahead of it.
-// Reads what stream_bytes_from reads.
+// stream, in one chain that asks for the stream's cache lines ahead of it;
+// where the stream opens with a stretch of one header, the blocks of such
+// stretches are checked side by side. Reads what stream_bytes_from reads.
 int64_t stream_bytes_single(const uint8_t *cmpr, int64_t n, int64_t total);
 
-// The same result again, on long streams in a few chains at once. Reads
+// The same result again, on long streams in a few chains at once (after
+// the stretches of one header it opens with, as above). Reads
 // nothing at or past byte n, nor past the most bytes a stream of `total`
 // pixels can need (38 bits a pixel); below that it may read any byte.
 int64_t stream_bytes_ahead(const uint8_t *cmpr, int64_t n, int64_t total);
