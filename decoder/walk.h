@@ -24,9 +24,9 @@ constexpr int64_t kWalkReachBytes = 2048;
 int64_t stream_bytes_single(const uint8_t *cmpr, int64_t n, int64_t total);
 
 // The same result again, on long streams in a few chains at once (after
-// the stretches of one header it opens with, as above). Reads
-// nothing at or past byte n, nor past the most bytes a stream of `total`
-// pixels can need (38 bits a pixel); below that it may read any byte.
+// the stretches of one header it opens with, as above). Reads nothing at or
+// past byte n, nor past the most bytes a stream of `total` pixels can need
+// (38 bits a pixel); below that it may read any byte.
 int64_t stream_bytes_ahead(const uint8_t *cmpr, int64_t n, int64_t total);
 
 }  // namespace qolvan_detail
