@@ -106,23 +106,28 @@ inline uint32_t row_sum(int32_t u, int32_t d) {
   return (uint32_t(u) << 14) + (uint32_t(d) << 16) + (u <= -kEdge ? kTrunc : 0u) + kSumBias;
 }
 
-// The same for the eight pixels from x on.
+// The same for the eight pixels from x on, with the sums taken as
+// u + kSumBias / 2^14, whose shift by 14 then brings kSumBias in, and with
+// the bound formed as (clamp(-u) + kEdge) << 16, which is the flipped one:
+// no instruction more than the bound and sums of p take.
+constexpr int32_t kBiasUnits = int32_t(kSumBias >> 14);
+static_assert(uint32_t(kBiasUnits) << 14 == kSumBias, "the bias is whole units of the sums");
 __attribute__((always_inline)) inline void upper_sums8(const int32_t *up, const int32_t *d,
                                                        uint32_t *lim, uint32_t *c0, uint32_t *c1,
                                                        int64_t x) {
-  const __m256i u = _mm256_add_epi32(_mm256_add_epi32(readings8(up + x - 1), readings8(up + x)),
-                                     _mm256_add_epi32(readings8(up + x + 1), _mm256_set1_epi32(2)));
-  const __m256i nu = _mm256_min_epi32(_mm256_max_epi32(_mm256_sub_epi32(_mm256_setzero_si256(), u),
-                                                       _mm256_set1_epi32(-kEdge)),
-                                      _mm256_set1_epi32(kEdge));
-  const __m256i low = _mm256_cmpgt_epi32(_mm256_set1_epi32(1 - kEdge), u);  // u <= -kEdge
+  const __m256i ub = _mm256_add_epi32(_mm256_add_epi32(readings8(up + x - 1), readings8(up + x)),
+                                      _mm256_add_epi32(readings8(up + x + 1), _mm256_set1_epi32(2 + kBiasUnits)));
+  // clamp(-u, -kEdge, kEdge) + kEdge, from 0 to 2 * kEdge (which the shift
+  // takes to 0: the bound no q is below, as -2^31 is for p).
+  const __m256i nu = _mm256_min_epi32(
+      _mm256_max_epi32(_mm256_sub_epi32(_mm256_set1_epi32(kEdge + kBiasUnits), ub), _mm256_setzero_si256()),
+      _mm256_set1_epi32(2 * kEdge));
+  const __m256i low = _mm256_cmpgt_epi32(_mm256_set1_epi32(kBiasUnits - kEdge + 1), ub);  // u <= -kEdge
   const __m256i trunc = _mm256_set1_epi32(int32_t(kTrunc));
   const __m256i e = _mm256_slli_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(d + x)), 16);
-  const __m256i c = _mm256_add_epi32(
-      _mm256_add_epi32(_mm256_slli_epi32(u, 14), _mm256_add_epi32(e, _mm256_set1_epi32(int32_t(kSumBias)))),
-      _mm256_and_si256(low, trunc));
-  _mm256_storeu_si256(reinterpret_cast<__m256i *>(lim + x),
-                      _mm256_xor_si256(_mm256_slli_epi32(nu, 16), _mm256_set1_epi32(int32_t(kFlip))));
+  const __m256i c = _mm256_add_epi32(_mm256_add_epi32(_mm256_slli_epi32(ub, 14), e),
+                                     _mm256_and_si256(low, trunc));
+  _mm256_storeu_si256(reinterpret_cast<__m256i *>(lim + x), _mm256_slli_epi32(nu, 16));
   _mm256_storeu_si256(reinterpret_cast<__m256i *>(c0 + x), c);
   _mm256_storeu_si256(reinterpret_cast<__m256i *>(c1 + x), _mm256_add_epi32(c, trunc));
 }
