@@ -109,9 +109,9 @@ namespace {
 // vector units are full width: there the AVX-512 engine took 0.94 to 0.98
 // of the AVX2 engine's time on the lane frames, side by side (AMD EPYC,
 // Zen 5); on Xeon (Skylake-SP) 1.21 to 1.28, with the 256-bit transposes
-// it had then (its wide instructions lower the clock there).
-// Asked once, at the first call that needs it: under a hypervisor each
-// cpuid traps to it, and the two took 16 us a call (AMD EPYC under KVM).
+// it had then (its wide instructions lower the clock there). Asked once,
+// at the first call that needs it: under a hypervisor each cpuid traps to
+// it, and the two took 16 us a call (AMD EPYC under KVM).
 bool full_width_avx512() {
   static const bool wide = [] {
     unsigned a = 0, b = 0, c = 0, d = 0;
