@@ -7,10 +7,9 @@
 // (the slots and the lanes of the tiles the transposes move), load / store /
 // add / keep (pins a sum so the compiler cannot fold it into the chain),
 // chain (one lane_step per lane), junkless (clears the junk bits),
-// with_first (replaces lane 0),
-// tile_in / tile_out (see below), and lane masks for redo_together: `mask`,
-// eq, unless (m and not no), pick (yes where m, else no), bits (a bit a
-// lane) and lanes (the mask of such bits).
+// with_first (replaces lane 0), tile_in / tile_out (see below), and lane
+// masks for redo_together: `mask`, eq, unless (m and not no), pick (yes
+// where m, else no), bits (a bit a lane) and lanes (the mask of such bits).
 #ifndef QOLVAN_LANES_ROW_H
 #define QOLVAN_LANES_ROW_H
 
