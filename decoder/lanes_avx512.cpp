@@ -100,11 +100,11 @@ struct Avx512 {
   static __m256i half(__m512i v) {
     return __m256i(__builtin_shufflevector(Words8(v), Words8(v), 4 * H, 4 * H + 1, 4 * H + 2, 4 * H + 3));
   }
-  // Two 8 x 8 transposes at once, one in each 256-bit half of the rows r[k]
-  // (a half holds rows k and k + 4 of its tile, one in each of its 128-bit
-  // quarters, as in Tile8): the unpacks transpose the 4 x 4 block in every
-  // quarter, and each output gathers alternate quarters of two of their
-  // results. In: r[k] holds lane k's eight slots in its low half and lane
+  // Two 8 x 8 transposes at once, one in each 256-bit half. Each 128-bit
+  // quarter of r[0..3], and of r[4..7], is one row of a 4 x 4 block: the
+  // unpacks transpose every block in place, and then o[s] gathers quarters
+  // 0 and 2 of u[s] and u[s + 4], alternately, and o[s + 4] their quarters
+  // 1 and 3. In: r[k] holds lane k's eight slots in its low half and lane
   // k + 8's in its high half, and o[i] is slot i of all sixteen lanes. Out:
   // r[i] is slot i of all sixteen lanes, and o[m] holds lanes m and m + 8,
   // o[m + 4] lanes m + 4 and m + 12 (m < 4), each lane's eight slots in a
