@@ -206,20 +206,24 @@ struct Reader {
     return true;
   }
 
+  // Whole blocks for at least `want` pixels into d (see may_cut), cut
+  // elsewhere: the job to do, from the stream or from its tail's copy, and
+  // the reader moved past what it cut (nothing else reads in between).
+  CutJob start_cut(int32_t *d, int64_t want) const {
+    if (tail_at < 0) return {src, bit_pos(), d, want, 0};
+    return {tail, bit_pos() - uint64_t(tail_at) * 8, d, want, 0};
+  }
+  int64_t finish_cut(const CutJob &job) {
+    seek(job.src == src ? job.pos : job.pos + uint64_t(tail_at) * 8);
+    left -= job.got;
+    return job.got;
+  }
+
   // Cuts whole blocks for at least `want` pixels into d (see may_cut).
   int64_t cut(CutFn cutter, int32_t *d, int64_t want) {
-    uint64_t pos = bit_pos();
-    int64_t got;
-    if (tail_at < 0) {
-      got = cutter(src, pos, d, want);
-    } else {
-      uint64_t in_tail = pos - uint64_t(tail_at) * 8;
-      got = cutter(tail, in_tail, d, want);
-      pos = in_tail + uint64_t(tail_at) * 8;
-    }
-    seek(pos);
-    left -= got;
-    return got;
+    CutJob job = start_cut(d, want);
+    job.got = cutter(job.src, job.pos, d, want);
+    return finish_cut(job);
   }
 };
 
@@ -358,17 +362,18 @@ struct LaneBlock {
 // fused serial path; then serially to the end from the first pixel not done.
 // `cut` is the lanes' cut of a row (lane_cut, delta > 0); head_d holds the
 // fields left over from the first row's last block. Returns false (having
-// done nothing) when the buffers cannot be had. The buffers:
-// the row's fields (mx + 320 + warm words), the lane-major differences and
-// two rows of readings (about 3 * mx + 48 * warm words), the tails (36
-// words); about 16 * mx bytes in all.
+// done nothing) when the buffers cannot be had. The buffers: the fields of
+// a row and of the next, which a serial row cuts while it runs (2 * mx +
+// 320 + warm words), the lane-major differences and two rows of readings
+// (about 3 * mx + 48 * warm words), the tails (36 words); about 20 * mx
+// bytes in all.
 bool lane_rows(Reader &rd, CutFn cutter, RowFn row, SerialRowFn serial_row, int64_t warm,
                const LaneCut &cut, int64_t backoff, int32_t *img, int64_t mx, int64_t my,
                const int32_t *head_d, int64_t head_have, Stats &st) {
   const int64_t K = kLanes, delta = cut.delta, S = warm + delta;
   const int64_t front = (warm + 15) / 16 * 16;  // keeps d on a 64-byte line
   // Every buffer after d starts on a 64-byte line (slot rows are 64 bytes).
-  const int64_t d_words = (front + mx + 256 + kCutSlack + 15) / 16 * 16;
+  const int64_t d_words = (front + 2 * mx + 256 + kCutSlack + 15) / 16 * 16;
   const int64_t words = d_words + S * K + 2 * (S + 2) * K + 2 * (K + 2);
   LaneBlock mem;
   mem.block = std::aligned_alloc(64, size_t(words * 4 + 63) / 64 * 64);
@@ -448,10 +453,18 @@ bool lane_rows(Reader &rd, CutFn cutter, RowFn row, SerialRowFn serial_row, int6
         consume(row_end - i);
         i = row_end;
       } else {
+        // Each row cuts the fields of the next while it is reconstructed,
+        // where the cutter may cut them, else they are cut before it.
         uint32_t z = uint32_t(c.z);
         while (i < stop && fill(mx)) {
+          const int64_t ahead = 2 * mx - have;
+          CutJob next{};
+          const bool cutting = i + mx < total && ahead > 0 && rd.may_cut(ahead);
+          if (cutting) next = rd.start_cut(d + have, ahead);
           // The lane buffers hold mx words each, and resume_lanes refills them.
-          serial_row(img + i, d, mx, lr.here, lr.diffs, lr.above, z, lr.img_end);
+          serial_row(img + i, d, mx, lr.here, lr.diffs, lr.above, z, lr.img_end,
+                     cutting ? &next : nullptr);
+          if (cutting) have += rd.finish_cut(next);
           consume(mx);
           i += mx;
         }

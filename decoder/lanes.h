@@ -49,6 +49,7 @@
 #include <cstdint>
 
 #include "engines.h"
+#include "fields.h"
 
 namespace qolvan_detail {
 
@@ -147,11 +148,14 @@ void rows_avx512(LaneRows &lanes, int32_t *out, const int32_t *d);
 // mx), with z the chain's state before the row in the form of reconstruct.h
 // (in, and out after the row's last pixel); lim, c0 and c1 are scratch of mx
 // words each; img_end is one past the image (the bound of its prefetches).
+// `next`, where not null, is done by the SIMD cutter's block step while the
+// row is reconstructed (its d lies apart from every buffer above).
 using SerialRowFn = void (*)(int32_t *out, const int32_t *d, int64_t mx, uint32_t *lim,
-                             uint32_t *c0, uint32_t *c1, uint32_t &z, const int32_t *img_end);
+                             uint32_t *c0, uint32_t *c1, uint32_t &z, const int32_t *img_end,
+                             CutJob *next);
 #if defined(__x86_64__) || defined(__i386__)
 void serial_row_avx2(int32_t *out, const int32_t *d, int64_t mx, uint32_t *lim, uint32_t *c0,
-                     uint32_t *c1, uint32_t &z, const int32_t *img_end);
+                     uint32_t *c1, uint32_t &z, const int32_t *img_end, CutJob *next);
 #endif
 
 // The serial row that goes with a row engine, nullptr where the fused serial

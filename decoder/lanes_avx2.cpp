@@ -20,6 +20,7 @@
 #pragma GCC target("avx2,bmi2")
 #endif
 
+#include "cut_avx2.h"
 #include "lanes_row.h"
 #include "lanes_x86.h"
 
@@ -176,7 +177,7 @@ __attribute__((always_inline)) inline uint32_t row_step(uint32_t q, const uint32
 // the wrap, Xeon Skylake-SP; any distance from 128 to 2048 pixels did as
 // well).
 void serial_row_avx2(int32_t *out, const int32_t *d, int64_t mx, uint32_t *lim, uint32_t *c0,
-                     uint32_t *c1, uint32_t &z, const int32_t *img_end) {
+                     uint32_t *c1, uint32_t &z, const int32_t *img_end, CutJob *next) {
   constexpr int64_t kFetchAhead = 256;
   const int32_t *const fetch_last = img_end - 1;
   const int32_t *const up = out - mx;
@@ -191,11 +192,24 @@ void serial_row_avx2(int32_t *out, const int32_t *d, int64_t mx, uint32_t *lim, 
   uint32_t q = (z << 2) ^ kFlip;
   uint32_t two = 2;
   __asm__("" : "+r"(two));  // one register for every step's shift count
+  // The next row's blocks, one every eight pixels: the chain leaves the
+  // core most of its slots, and the cut's own chain, from header to header,
+  // and its branches are the chain's no longer.
+  CutJob none{nullptr, 0, nullptr, 0, 0};
+  CutJob &job = next ? *next : none;
+  const uint8_t *const cut_src = job.src;
+  uint64_t cut_pos = job.pos;
+  int32_t *const cut_d = job.d;
+  int64_t cut_got = job.got;
+  const int64_t cut_want = job.want;
   int64_t x0 = 0;
   for (; x0 < whole; x0 += 8) {
     if (x0 + 8 < whole) upper_sums8(up, d, lim, c0, c1, x0 + 8);
     const int32_t *const fetch = out + x0 + kFetchAhead;
     __builtin_prefetch(fetch < fetch_last ? fetch : fetch_last, 1, 3);
+#ifdef QOLVAN_CUT_AVX2
+    if (cut_got < cut_want) cut_got += cut_block_avx2(cut_src, cut_pos, cut_d + cut_got);
+#endif
     // Unrolled: the chain is a few instructions a pixel, so a loop's own
     // count and branch would be a fifth of them.
 #pragma GCC unroll 8
@@ -203,6 +217,11 @@ void serial_row_avx2(int32_t *out, const int32_t *d, int64_t mx, uint32_t *lim, 
       q = row_step(q, lim + x0 + k, c0 + x0 + k, c1 + x0 + k, out + x0 + k, two);
   }
   for (; x0 < n; ++x0) q = row_step(q, lim + x0, c0 + x0, c1 + x0, out + x0, two);
+#ifdef QOLVAN_CUT_AVX2
+  while (cut_got < cut_want) cut_got += cut_block_avx2(cut_src, cut_pos, cut_d + cut_got);
+#endif
+  job.pos = cut_pos;
+  job.got = cut_got;
   const __m256i flip = _mm256_set1_epi32(int32_t(kFlip >> 16));
   for (x0 = 0; x0 < whole; x0 += 8) {
     __m256i *const o = reinterpret_cast<__m256i *>(out + x0);
