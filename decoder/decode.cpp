@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "engines.h"
 #include "fields.h"
@@ -363,8 +364,8 @@ struct LaneBlock {
 // `cut` is the lanes' cut of a row (lane_cut, delta > 0); head_d holds the
 // fields left over from the first row's last block. Returns false (having
 // done nothing) when the buffers cannot be had. The buffers: the fields of
-// a row and of the next, which a serial row cuts while it runs (2 * mx +
-// 320 + warm words), the lane-major differences and two rows of readings
+// a row and of the next, which a serial row cuts while it runs (about 2 *
+// (mx + 320 + warm) words), the lane-major differences and two rows of readings
 // (about 3 * mx + 48 * warm words), the tails (36 words); about 20 * mx
 // bytes in all.
 bool lane_rows(Reader &rd, CutFn cutter, RowFn row, SerialRowFn serial_row, int64_t warm,
@@ -373,14 +374,17 @@ bool lane_rows(Reader &rd, CutFn cutter, RowFn row, SerialRowFn serial_row, int6
   const int64_t K = kLanes, delta = cut.delta, S = warm + delta;
   const int64_t front = (warm + 15) / 16 * 16;  // keeps d on a 64-byte line
   // Every buffer after d starts on a 64-byte line (slot rows are 64 bytes).
-  const int64_t d_words = (front + 2 * mx + 256 + kCutSlack + 15) / 16 * 16;
+  const int64_t row_words = (front + mx + 256 + kCutSlack + 15) / 16 * 16;
+  const int64_t d_words = 2 * row_words;
   const int64_t words = d_words + S * K + 2 * (S + 2) * K + 2 * (K + 2);
   LaneBlock mem;
   mem.block = std::aligned_alloc(64, size_t(words * 4 + 63) / 64 * 64);
   if (!mem.block) return false;
   std::memset(mem.block, 0, size_t(words) * 4);
   auto *const words0 = static_cast<uint32_t *>(mem.block);
-  int32_t *const d = reinterpret_cast<int32_t *>(words0) + front;
+  // The fields of the row at hand at d, of the next at d_next.
+  int32_t *d = reinterpret_cast<int32_t *>(words0) + front;
+  int32_t *d_next = d + row_words;
   LaneRows lr{};
   lr.mx = mx;
   lr.delta = delta;
@@ -457,15 +461,22 @@ bool lane_rows(Reader &rd, CutFn cutter, RowFn row, SerialRowFn serial_row, int6
         // where the cutter may cut them, else they are cut before it.
         uint32_t z = uint32_t(c.z);
         while (i < stop && fill(mx)) {
-          const int64_t ahead = 2 * mx - have;
+          const int64_t rest = have - mx, ahead = mx - rest;
           CutJob next{};
           const bool cutting = i + mx < total && ahead > 0 && rd.may_cut(ahead);
-          if (cutting) next = rd.start_cut(d + have, ahead);
+          if (cutting) {
+            std::memcpy(d_next, d + mx, size_t(rest) * 4);
+            next = rd.start_cut(d_next + rest, ahead);
+          }
           // The lane buffers hold mx words each, and resume_lanes refills them.
           serial_row(img + i, d, mx, lr.here, lr.diffs, lr.above, z, lr.img_end,
                      cutting ? &next : nullptr);
-          if (cutting) have += rd.finish_cut(next);
-          consume(mx);
+          if (cutting) {
+            have = rest + rd.finish_cut(next);
+            std::swap(d, d_next);
+          } else {
+            consume(mx);
+          }
           i += mx;
         }
       }

@@ -192,9 +192,12 @@ void serial_row_avx2(int32_t *out, const int32_t *d, int64_t mx, uint32_t *lim, 
   uint32_t q = (z << 2) ^ kFlip;
   uint32_t two = 2;
   __asm__("" : "+r"(two));  // one register for every step's shift count
-  // The next row's blocks, one every eight pixels: the chain leaves the
+  // The next row's blocks, one every sixteen pixels: the chain leaves the
   // core most of its slots, and the cut's own chain, from header to header,
-  // and its branches are the chain's no longer.
+  // and its branches are the chain's no longer. Wrap 2048 x 2048, side by
+  // side: one every eight took 0.94 to 0.96 of the time of the cut before
+  // the row, one every sixteen 0.95 to 0.98 of that, one every 32 or a pace
+  // set by the fields still wanted, 1.02 to 1.05 of it (AMD EPYC, Zen 5).
   CutJob none{nullptr, 0, nullptr, 0, 0};
   CutJob &job = next ? *next : none;
   const uint8_t *const cut_src = job.src;
@@ -208,7 +211,7 @@ void serial_row_avx2(int32_t *out, const int32_t *d, int64_t mx, uint32_t *lim, 
     const int32_t *const fetch = out + x0 + kFetchAhead;
     __builtin_prefetch(fetch < fetch_last ? fetch : fetch_last, 1, 3);
 #ifdef QOLVAN_CUT_AVX2
-    if (cut_got < cut_want) cut_got += cut_block_avx2(cut_src, cut_pos, cut_d + cut_got);
+    if ((x0 & 8) == 0 && cut_got < cut_want) cut_got += cut_block_avx2(cut_src, cut_pos, cut_d + cut_got);
 #endif
     // Unrolled: the chain is a few instructions a pixel, so a loop's own
     // count and branch would be a fifth of them.
