@@ -20,13 +20,13 @@
 #ifndef QOLVAN_CUT_AVX2_H
 #define QOLVAN_CUT_AVX2_H
 
+#include <cstdint>
+
 #include "fields.h"
 
 #ifdef QOLVAN_CUT_AVX2
 
 #include <immintrin.h>
-
-#include <cstdint>
 
 #include "stream.h"
 
@@ -137,5 +137,24 @@ __attribute__((target("avx2,bmi2"), always_inline)) inline int64_t cut_block_avx
 }  // namespace qolvan_detail
 
 #endif
+
+namespace qolvan_detail {
+
+// The x86 row engines cut the next row's blocks by the block step above
+// while their chains run, where the build has it.
+struct SimdCut {
+#ifdef QOLVAN_CUT_AVX2
+  static constexpr bool cuts = true;
+  __attribute__((target("avx2,bmi2"), always_inline)) static int64_t cut_block(
+      const uint8_t *src, uint64_t &p, int32_t *d) {
+    return cut_block_avx2(src, p, d);
+  }
+#else
+  static constexpr bool cuts = false;
+  static int64_t cut_block(const uint8_t *, uint64_t &, int32_t *) { __builtin_unreachable(); }
+#endif
+};
+
+}  // namespace qolvan_detail
 
 #endif

@@ -415,9 +415,31 @@ bool lane_rows(Reader &rd, CutFn cutter, RowFn row, SerialRowFn serial_row, int6
     have -= k;
     std::memmove(d, d + k, size_t(have) * 4);
   };
-
+  // The row from pixel i on (its fields at d[0 .. mx)) by run(next). Where
+  // `ahead` and the cutter may cut the next row's fields, run cuts them
+  // while it reconstructs this row (the job `next`), into the other buffer,
+  // after this row's fields left over, which are moved there first.
   const int64_t total = mx * my;
   int64_t i = mx + 1;  // the next pixel
+  auto one_row = [&](bool ahead, auto &&run) {
+    const int64_t rest = have - mx;
+    CutJob next{};
+    const bool cutting = ahead && i + mx < total && rest < mx && rd.may_cut(mx - rest);
+    if (cutting) {
+      std::memcpy(d_next, d + mx, size_t(rest) * 4);
+      next = rd.start_cut(d_next + rest, mx - rest);
+    }
+    run(cutting ? &next : nullptr);
+    if (cutting) {
+      have = rest + rd.finish_cut(next);
+      std::swap(d, d_next);
+    } else {
+      consume(mx);
+    }
+    i += mx;
+  };
+  const bool cuts_ahead = cutter != cut_portable;
+
   Chain c = chain_at(img, mx, i);
   if (fill(mx - 1)) {
     for (int64_t x = 1; x < mx; ++x) c.step(d[x - 1]);
@@ -427,10 +449,8 @@ bool lane_rows(Reader &rd, CutFn cutter, RowFn row, SerialRowFn serial_row, int6
     int64_t pause = backoff;
     while (i < total && fill(mx)) {
       const int64_t before = lr.redone_pixels;
-      row(lr, img + i, d);
+      one_row(cuts_ahead && row_cuts(row), [&](CutJob *next) { row(lr, img + i, d, next); });
       ++st.lane_rows;
-      consume(mx);
-      i += mx;
       if (lr.redone_pixels - before <= mx / 4) {
         if (pause > backoff) pause /= 2;
         continue;
@@ -457,27 +477,12 @@ bool lane_rows(Reader &rd, CutFn cutter, RowFn row, SerialRowFn serial_row, int6
         consume(row_end - i);
         i = row_end;
       } else {
-        // Each row cuts the fields of the next while it is reconstructed,
-        // where the cutter may cut them, else they are cut before it.
         uint32_t z = uint32_t(c.z);
         while (i < stop && fill(mx)) {
-          const int64_t rest = have - mx, ahead = mx - rest;
-          CutJob next{};
-          const bool cutting = i + mx < total && ahead > 0 && rd.may_cut(ahead);
-          if (cutting) {
-            std::memcpy(d_next, d + mx, size_t(rest) * 4);
-            next = rd.start_cut(d_next + rest, ahead);
-          }
           // The lane buffers hold mx words each, and resume_lanes refills them.
-          serial_row(img + i, d, mx, lr.here, lr.diffs, lr.above, z, lr.img_end,
-                     cutting ? &next : nullptr);
-          if (cutting) {
-            have = rest + rd.finish_cut(next);
-            std::swap(d, d_next);
-          } else {
-            consume(mx);
-          }
-          i += mx;
+          one_row(true, [&](CutJob *next) {
+            serial_row(img + i, d, mx, lr.here, lr.diffs, lr.above, z, lr.img_end, next);
+          });
         }
       }
       if (i < stop) break;  // near the stream's end: serially to the end

@@ -9,6 +9,7 @@
 #include <cpuid.h>
 #endif
 
+#include "cut_avx2.h"
 #include "reconstruct.h"
 
 namespace qolvan_detail {
@@ -160,6 +161,15 @@ RowFn row_engine(Rows rows) {
     default:
       return nullptr;
   }
+}
+
+bool row_cuts(RowFn row) {
+#if defined(__x86_64__) || defined(__i386__)
+  return SimdCut::cuts && (row == rows_avx2 || row == rows_avx512);
+#else
+  (void)row;
+  return false;
+#endif
 }
 
 SerialRowFn serial_row_for(RowFn row) {

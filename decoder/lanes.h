@@ -135,13 +135,18 @@ inline LaneCut lane_cut(int64_t mx, int64_t warm, int64_t least_delta) {
 // row engine's reads of d start `warm` elements before d and stay below
 // d + mx), with the row above as `above` holds it; leaves this row in
 // `above` for the next.
-using RowFn = void (*)(LaneRows &lanes, int32_t *out, const int32_t *d);
+// `next`, where not null, is done by the SIMD cutter's block step while the
+// chains run (only the engines that row_cuts names take one).
+using RowFn = void (*)(LaneRows &lanes, int32_t *out, const int32_t *d, CutJob *next);
 
-void rows_portable(LaneRows &lanes, int32_t *out, const int32_t *d);
+void rows_portable(LaneRows &lanes, int32_t *out, const int32_t *d, CutJob *next);
 #if defined(__x86_64__) || defined(__i386__)
-void rows_avx2(LaneRows &lanes, int32_t *out, const int32_t *d);
-void rows_avx512(LaneRows &lanes, int32_t *out, const int32_t *d);
+void rows_avx2(LaneRows &lanes, int32_t *out, const int32_t *d, CutJob *next);
+void rows_avx512(LaneRows &lanes, int32_t *out, const int32_t *d, CutJob *next);
 #endif
+
+// Whether an engine's rows take a cut of the next row's fields.
+bool row_cuts(RowFn row);
 
 // A whole row serially, for the rows sent to the serial path by back-off:
 // out (mx >= 2 pixels, from the row's first) from its differences d[0 ..

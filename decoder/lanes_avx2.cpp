@@ -28,7 +28,7 @@ namespace qolvan_detail {
 
 namespace {
 
-struct Avx2 {
+struct Avx2 : SimdCut {
   using vec = __m256i;
   static constexpr int width = 8;
   static constexpr int tile = 8;
@@ -68,8 +68,8 @@ struct Avx2 {
 
 }  // namespace
 
-void rows_avx2(LaneRows &lanes, int32_t *out, const int32_t *d) {
-  lane_row<Avx2, kLanes / 8>(lanes, out, d);
+void rows_avx2(LaneRows &lanes, int32_t *out, const int32_t *d, CutJob *next) {
+  lane_row<Avx2, kLanes / 8>(lanes, out, d, next);
 }
 
 namespace {
@@ -210,9 +210,9 @@ void serial_row_avx2(int32_t *out, const int32_t *d, int64_t mx, uint32_t *lim, 
     if (x0 + 8 < whole) upper_sums8(up, d, lim, c0, c1, x0 + 8);
     const int32_t *const fetch = out + x0 + kFetchAhead;
     __builtin_prefetch(fetch < fetch_last ? fetch : fetch_last, 1, 3);
-#ifdef QOLVAN_CUT_AVX2
-    if ((x0 & 8) == 0 && cut_got < cut_want) cut_got += cut_block_avx2(cut_src, cut_pos, cut_d + cut_got);
-#endif
+    if constexpr (SimdCut::cuts)
+      if ((x0 & 8) == 0 && cut_got < cut_want)
+        cut_got += SimdCut::cut_block(cut_src, cut_pos, cut_d + cut_got);
     // Unrolled: the chain is a few instructions a pixel, so a loop's own
     // count and branch would be a fifth of them.
 #pragma GCC unroll 8
@@ -220,9 +220,8 @@ void serial_row_avx2(int32_t *out, const int32_t *d, int64_t mx, uint32_t *lim, 
       q = row_step(q, lim + x0 + k, c0 + x0 + k, c1 + x0 + k, out + x0 + k, two);
   }
   for (; x0 < n; ++x0) q = row_step(q, lim + x0, c0 + x0, c1 + x0, out + x0, two);
-#ifdef QOLVAN_CUT_AVX2
-  while (cut_got < cut_want) cut_got += cut_block_avx2(cut_src, cut_pos, cut_d + cut_got);
-#endif
+  if constexpr (SimdCut::cuts)
+    while (cut_got < cut_want) cut_got += SimdCut::cut_block(cut_src, cut_pos, cut_d + cut_got);
   job.pos = cut_pos;
   job.got = cut_got;
   const __m256i flip = _mm256_set1_epi32(int32_t(kFlip >> 16));

@@ -14,12 +14,13 @@
 #include "reconstruct.h"
 
 #if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2,avx512f"))), apply_to = function)
+#pragma clang attribute push(__attribute__((target("avx2,bmi2,avx512f"))), apply_to = function)
 #else
 #pragma GCC push_options
-#pragma GCC target("avx2,avx512f")
+#pragma GCC target("avx2,bmi2,avx512f")
 #endif
 
+#include "cut_avx2.h"
 #include "lanes_row.h"
 
 namespace qolvan_detail {
@@ -31,7 +32,7 @@ namespace {
 // some compilers' headers.
 constexpr __mmask16 kAll = 0xFFFF;
 
-struct Avx512 {
+struct Avx512 : SimdCut {
   using vec = __m512i;
   static constexpr int width = 16;
   static constexpr int tile = 8;
@@ -133,8 +134,8 @@ struct Avx512 {
 
 }  // namespace
 
-void rows_avx512(LaneRows &lanes, int32_t *out, const int32_t *d) {
-  lane_row<Avx512, 1>(lanes, out, d);
+void rows_avx512(LaneRows &lanes, int32_t *out, const int32_t *d, CutJob *next) {
+  lane_row<Avx512, 1>(lanes, out, d, next);
 }
 
 }  // namespace qolvan_detail

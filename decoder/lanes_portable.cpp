@@ -17,6 +17,7 @@ struct Generic4 {
   static constexpr int width = 4;
   static constexpr int tile = 4;
   static constexpr int tile_lanes = 4;
+  static constexpr bool cuts = false;  // takes no cut of the next row
   static vec load(const uint32_t *p) {
     vec v;
     std::memcpy(&v, p, sizeof v);
@@ -82,8 +83,8 @@ struct Generic4 {
 
 }  // namespace
 
-void rows_portable(LaneRows &lanes, int32_t *out, const int32_t *d) {
-  lane_row<Generic4, kLanes / 4>(lanes, out, d);
+void rows_portable(LaneRows &lanes, int32_t *out, const int32_t *d, CutJob *next) {
+  lane_row<Generic4, kLanes / 4>(lanes, out, d, next);
 }
 
 }  // namespace qolvan_detail

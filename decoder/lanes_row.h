@@ -52,12 +52,17 @@ struct LaneChains {
     fetch += fetch_step;
   }
 
-  __attribute__((always_inline)) void run(int64_t from, int64_t to, vec *a, vec *b, vec *c) {
+  template <class Between>
+  __attribute__((always_inline)) void run(int64_t from, int64_t to, vec *a, vec *b, vec *c,
+                                          Between between) {
     int64_t s = from;
     for (; s + 3 <= to; s += 3) {
       step(s, a, b, c);
+      between();
       step(s + 1, b, c, a);
+      between();
       step(s + 2, c, a, b);
+      between();
     }
     for (; s < to; ++s) {
       step(s, a, b, c);
@@ -129,7 +134,7 @@ void redo_together(LaneRows &lr, int32_t *out) {
 }
 
 template <class V, int NV>
-void lane_row(LaneRows &lr, int32_t *out, const int32_t *d) {
+void lane_row(LaneRows &lr, int32_t *out, const int32_t *d, CutJob *next) {
   using vec = typename V::vec;
   constexpr int64_t K = kLanes, VL = V::width, T = V::tile, TL = V::tile_lanes;
   const int64_t delta = lr.delta, S = lr.slots, W = lr.warm;
@@ -162,7 +167,29 @@ void lane_row(LaneRows &lr, int32_t *out, const int32_t *d) {
     b[v] = V::load(lr.above + K + v * VL);
     ch.z[v] = b[v];
   }
-  ch.run(0, W, a, b, c);
+  // The next row's blocks, one a slot while the chains run (the rest after
+  // them): the cut's chain from header to header and its branches then
+  // overlap the chains' work. Side by side against the cut before the row:
+  // realistic 1024 x 1024 to 3456 x 3456 0.84 to 0.92 of the time, noise
+  // and zeros 0.98 to 0.99 (AVX-512; AVX2: 0.89 to 0.97, and 1.00 to 1.01
+  // on noise; AMD EPYC, Zen 5). A block every third slot took realistic
+  // 3456 x 3456 and noise 0.94 to 0.96 of the time of one a slot, but
+  // realistic 1024 x 1024 1.03 to 1.04; a stride set by the last row's
+  // count of blocks, or a pace by the fields still wanted, or cuts of 16
+  // or 32 fields of a block at a time, 1.04 to 1.15 on realistic.
+  CutJob none{nullptr, 0, nullptr, 0, 0};
+  CutJob &job = next ? *next : none;
+  const uint8_t *const cut_src = job.src;
+  uint64_t cut_pos = job.pos;
+  int32_t *const cut_d = job.d;
+  int64_t cut_got = job.got;
+  const int64_t cut_want = job.want;
+  auto cut_one = [&] {
+    if constexpr (V::cuts)
+      if (cut_got < cut_want) cut_got += V::cut_block(cut_src, cut_pos, cut_d + cut_got);
+  };
+  auto no_cut = [] {};
+  ch.run(0, W, a, b, c, no_cut);
   ch.z[0] = V::with_first(ch.z[0], lr.state);  // lane 0: the true reading
   // The lanes' readings go to out, lane-major to natural order as output
   // values, three tiles of slots at a time (the chains' window turns every
@@ -181,14 +208,18 @@ void lane_row(LaneRows &lr, int32_t *out, const int32_t *d) {
   };
   int64_t s = W;
   for (; s + 3 * T <= S; s += 3 * T) {
-    ch.run(s, s + 3 * T, a, b, c);
+    ch.run(s, s + 3 * T, a, b, c, cut_one);
     write_out(s);
     write_out(s + T);
     write_out(s + 2 * T);
   }
-  ch.run(s, S, a, b, c);
+  ch.run(s, S, a, b, c, cut_one);
   for (; s + T <= S; s += T) write_out(s);
   if (s < S) write_out(S - T);  // delta >= T
+  if constexpr (V::cuts)
+    while (cut_got < cut_want) cut_got += V::cut_block(cut_src, cut_pos, cut_d + cut_got);
+  job.pos = cut_pos;
+  job.got = cut_got;
 
   redo_together<V, NV>(lr, out);
   settle_row(lr, out, d);
