@@ -138,23 +138,50 @@ __attribute__((target("avx2,bmi2"), always_inline)) inline int64_t cut_block_avx
 
 #endif
 
+#if defined(__x86_64__) || defined(__i386__)
+
 namespace qolvan_detail {
 
-// The x86 row engines cut the next row's blocks by the block step above
-// while their chains run, where the build has it.
-struct SimdCut {
+// The cut of the next row's blocks that an x86 row engine makes while its
+// chains run (see CutJob): the job's state held in locals for the length of
+// the row, a block at a time between the chains' steps, the rest after them.
+// Where the build has no block step, no engine takes a job (row_cuts).
+struct RowCut {
 #ifdef QOLVAN_CUT_AVX2
   static constexpr bool cuts = true;
-  __attribute__((target("avx2,bmi2"), always_inline)) static int64_t cut_block(
-      const uint8_t *src, uint64_t &p, int32_t *d) {
-    return cut_block_avx2(src, p, d);
-  }
 #else
   static constexpr bool cuts = false;
-  static int64_t cut_block(const uint8_t *, uint64_t &, int32_t *) { __builtin_unreachable(); }
 #endif
+  CutJob *job;
+  const uint8_t *src;
+  uint64_t pos;
+  int32_t *d;
+  int64_t got, want;
+
+  explicit RowCut(CutJob *next)
+      : job(next), src(next ? next->src : nullptr), pos(next ? next->pos : 0),
+        d(next ? next->d : nullptr), got(next ? next->got : 0), want(next ? next->want : 0) {}
+
+  // One block, where more are wanted.
+  __attribute__((target("avx2,bmi2"), always_inline)) void block() {
+#ifdef QOLVAN_CUT_AVX2
+    if (got < want) got += cut_block_avx2(src, pos, d + got);
+#endif
+  }
+  // The rest, and the job left where the cut ends.
+  __attribute__((target("avx2,bmi2"), always_inline)) void finish() {
+#ifdef QOLVAN_CUT_AVX2
+    while (got < want) got += cut_block_avx2(src, pos, d + got);
+#endif
+    if (job) {
+      job->pos = pos;
+      job->got = got;
+    }
+  }
 };
 
 }  // namespace qolvan_detail
+
+#endif
 
 #endif

@@ -7,9 +7,10 @@
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
-#endif
 
 #include "cut_avx2.h"
+#endif
+
 #include "reconstruct.h"
 
 namespace qolvan_detail {
@@ -165,7 +166,7 @@ RowFn row_engine(Rows rows) {
 
 bool row_cuts(RowFn row) {
 #if defined(__x86_64__) || defined(__i386__)
-  return SimdCut::cuts && (row == rows_avx2 || row == rows_avx512);
+  return RowCut::cuts && (row == rows_avx2 || row == rows_avx512);
 #else
   (void)row;
   return false;

@@ -28,7 +28,8 @@ namespace qolvan_detail {
 
 namespace {
 
-struct Avx2 : SimdCut {
+struct Avx2 {
+  using Cut = RowCut;
   using vec = __m256i;
   static constexpr int width = 8;
   static constexpr int tile = 8;
@@ -198,21 +199,13 @@ void serial_row_avx2(int32_t *out, const int32_t *d, int64_t mx, uint32_t *lim, 
   // side: one every eight took 0.94 to 0.96 of the time of the cut before
   // the row, one every sixteen 0.95 to 0.98 of that, one every 32 or a pace
   // set by the fields still wanted, 1.02 to 1.05 of it (AMD EPYC, Zen 5).
-  CutJob none{nullptr, 0, nullptr, 0, 0};
-  CutJob &job = next ? *next : none;
-  const uint8_t *const cut_src = job.src;
-  uint64_t cut_pos = job.pos;
-  int32_t *const cut_d = job.d;
-  int64_t cut_got = job.got;
-  const int64_t cut_want = job.want;
+  RowCut cut(next);
   int64_t x0 = 0;
   for (; x0 < whole; x0 += 8) {
     if (x0 + 8 < whole) upper_sums8(up, d, lim, c0, c1, x0 + 8);
     const int32_t *const fetch = out + x0 + kFetchAhead;
     __builtin_prefetch(fetch < fetch_last ? fetch : fetch_last, 1, 3);
-    if constexpr (SimdCut::cuts)
-      if ((x0 & 8) == 0 && cut_got < cut_want)
-        cut_got += SimdCut::cut_block(cut_src, cut_pos, cut_d + cut_got);
+    if ((x0 & 8) == 0) cut.block();
     // Unrolled: the chain is a few instructions a pixel, so a loop's own
     // count and branch would be a fifth of them.
 #pragma GCC unroll 8
@@ -220,10 +213,7 @@ void serial_row_avx2(int32_t *out, const int32_t *d, int64_t mx, uint32_t *lim, 
       q = row_step(q, lim + x0 + k, c0 + x0 + k, c1 + x0 + k, out + x0 + k, two);
   }
   for (; x0 < n; ++x0) q = row_step(q, lim + x0, c0 + x0, c1 + x0, out + x0, two);
-  if constexpr (SimdCut::cuts)
-    while (cut_got < cut_want) cut_got += SimdCut::cut_block(cut_src, cut_pos, cut_d + cut_got);
-  job.pos = cut_pos;
-  job.got = cut_got;
+  cut.finish();
   const __m256i flip = _mm256_set1_epi32(int32_t(kFlip >> 16));
   for (x0 = 0; x0 < whole; x0 += 8) {
     __m256i *const o = reinterpret_cast<__m256i *>(out + x0);

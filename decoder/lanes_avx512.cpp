@@ -32,7 +32,8 @@ namespace {
 // some compilers' headers.
 constexpr __mmask16 kAll = 0xFFFF;
 
-struct Avx512 : SimdCut {
+struct Avx512 {
+  using Cut = RowCut;
   using vec = __m512i;
   static constexpr int width = 16;
   static constexpr int tile = 8;

@@ -17,7 +17,7 @@ struct Generic4 {
   static constexpr int width = 4;
   static constexpr int tile = 4;
   static constexpr int tile_lanes = 4;
-  static constexpr bool cuts = false;  // takes no cut of the next row
+  using Cut = NoCut;
   static vec load(const uint32_t *p) {
     vec v;
     std::memcpy(&v, p, sizeof v);

@@ -9,7 +9,9 @@
 // chain (one lane_step per lane), junkless (clears the junk bits),
 // with_first (replaces lane 0), tile_in / tile_out (see below), and lane
 // masks for redo_together: `mask`, eq, unless (m and not no), pick (yes
-// where m, else no), bits (a bit a lane) and lanes (the mask of such bits).
+// where m, else no), bits (a bit a lane) and lanes (the mask of such bits);
+// and `Cut`, its cut of the next row's blocks during the chains (RowCut, or
+// NoCut where it takes none).
 #ifndef QOLVAN_LANES_ROW_H
 #define QOLVAN_LANES_ROW_H
 
@@ -20,6 +22,13 @@
 
 namespace qolvan_detail {
 namespace {
+
+// The cut of an engine that takes no cut of the next row (its Cut).
+struct NoCut {
+  explicit NoCut(CutJob *) {}
+  void block() {}
+  void finish() {}
+};
 
 template <class V, int NV>
 struct LaneChains {
@@ -177,17 +186,8 @@ void lane_row(LaneRows &lr, int32_t *out, const int32_t *d, CutJob *next) {
   // realistic 1024 x 1024 1.03 to 1.04; a stride set by the last row's
   // count of blocks, or a pace by the fields still wanted, or cuts of 16
   // or 32 fields of a block at a time, 1.04 to 1.15 on realistic.
-  CutJob none{nullptr, 0, nullptr, 0, 0};
-  CutJob &job = next ? *next : none;
-  const uint8_t *const cut_src = job.src;
-  uint64_t cut_pos = job.pos;
-  int32_t *const cut_d = job.d;
-  int64_t cut_got = job.got;
-  const int64_t cut_want = job.want;
-  auto cut_one = [&] {
-    if constexpr (V::cuts)
-      if (cut_got < cut_want) cut_got += V::cut_block(cut_src, cut_pos, cut_d + cut_got);
-  };
+  typename V::Cut cut(next);
+  auto cut_one = [&] { cut.block(); };
   auto no_cut = [] {};
   ch.run(0, W, a, b, c, no_cut);
   ch.z[0] = V::with_first(ch.z[0], lr.state);  // lane 0: the true reading
@@ -216,10 +216,7 @@ void lane_row(LaneRows &lr, int32_t *out, const int32_t *d, CutJob *next) {
   ch.run(s, S, a, b, c, cut_one);
   for (; s + T <= S; s += T) write_out(s);
   if (s < S) write_out(S - T);  // delta >= T
-  if constexpr (V::cuts)
-    while (cut_got < cut_want) cut_got += V::cut_block(cut_src, cut_pos, cut_d + cut_got);
-  job.pos = cut_pos;
-  job.got = cut_got;
+  cut.finish();
 
   redo_together<V, NV>(lr, out);
   settle_row(lr, out, d);
