@@ -34,8 +34,8 @@ constexpr int64_t kCutSlack = 64;
 // want + 127 + kCutSlack elements.
 using CutFn = int64_t (*)(const uint8_t *src, uint64_t &pos, int32_t *d, int64_t want);
 
-// Blocks cut a few at a time, in between other work (the AVX2 serial row
-// cuts the next row's blocks between the steps of its chain): from the
+// Blocks cut a few at a time, in between other work (the x86 row engines
+// cut the next row's blocks between the steps of their chains): from the
 // header at stream bit `pos` of src on, into d, whole blocks until `got` is
 // `want` or more, the blocks a CutFn call for `want` cuts, with the same
 // conditions on the stream and on d.
