@@ -69,11 +69,8 @@ constexpr int64_t kChainsFrom = int64_t(144) << 10;
 constexpr int64_t kChainsFromPixels = int64_t(1) << 20;
 constexpr int64_t kChainTailBytes = 1024;
 static_assert(kChainTailBytes >= int64_t(kMaxBlockBits / 8 + 1 + 8), "a chain's loads stay inside");
-// Marks at least this far apart; so every walk but the last, which stops a
-// block past the next piece's first mark, asks for lines below byte n.
+// Marks at least this far apart.
 constexpr int64_t kLeastMarks = (kChainsFrom - kChainTailBytes) / (kChains * kMarks);
-static_assert((kMarks - 1) * kLeastMarks > int64_t(kMaxBlockBits / 8 + 1 + kPrefetchBytes),
-              "the walks but the last ask for lines inside the stream");
 static_assert(kLeastMarks * 8 > int64_t(kMaxBlockBits), "a step passes one mark at most");
 
 // Each header's block: its bits, header included (low 16 bits), and its
@@ -210,24 +207,19 @@ int64_t stream_bytes_single(const uint8_t *cmpr, int64_t n, int64_t total) {
 // stepped. Where the image ends sooner it jumps to the last mark that keeps
 // that margin, and the exact tail of stream_bytes_from finishes from there, as
 // it does after the last piece and for a stream too short.
-int64_t stream_bytes_ahead(const uint8_t *cmpr, int64_t n, int64_t total) {
-  const int64_t bytes = n < most_bytes(total) ? n : most_bytes(total);
-  if (bytes < kChainsFrom || total < kChainsFromPixels) return stream_bytes_single(cmpr, n, total);
-  // A stream that opens with a stretch of one header is walked by stretches
-  // first; the pieces then start where the stretches end (walk 0 at that
-  // header, bit `from`; the pieces from its byte, `base`).
-  uint64_t from = 0;
-  int64_t total_from = total;
-  if (opens_with_a_run(cmpr, n, total)) far_runs(cmpr, n, from, total_from);
-  const uint64_t base = from >> 3;
-  if (bytes - int64_t(base) < kChainsFrom) {
-    if (n >= 8) far_walk_to(cmpr, n, from, total_from, ~uint64_t(0));
-    return stream_bytes_from(cmpr, n, from, total_from);
-  }
+namespace {
+
+// The walks in pieces from the header at bit `from` (in byte `base`), with
+// total_from pixels to come, over the first `bytes` bytes. kShift: each step
+// reads its header by a shift by a variable amount (BMI2's shrx, a single
+// instruction), rather than by the table's factor and a multiply.
+template <bool kShift>
+__attribute__((always_inline)) inline int64_t walk_in_pieces(const uint8_t *cmpr, int64_t n,
+                                                             int64_t bytes, uint64_t from,
+                                                             int64_t total_from, uint64_t base) {
   const uint64_t span = uint64_t(bytes - kChainTailBytes) - base;
   const uint64_t every = span / kChains / kMarks;
   const uint64_t length = every * kMarks;
-  const uint64_t last = uint64_t(bytes) - 1;
 
   // Walk j: where it is, where it stops, its next mark (bits), the pixels it
   // counted since its start, the marks it recorded, and its records.
@@ -254,12 +246,14 @@ int64_t stream_bytes_ahead(const uint8_t *cmpr, int64_t n, int64_t total) {
       mark[j] = ++marks[j] < kMarks ? mark[j] + every * 8 : ~uint64_t(0);
     }
   };
-  // One step of walk j (where it goes on at all).
+  // One step of walk j (where it goes on at all). It asks for no line
+  // ahead, as the single walk does: eight walks side by side keep enough
+  // loads in flight, and the prefetches took a fifth of their time
+  // (realistic, AMD EPYC, Zen 5).
   auto advance = [&](int j, bool go) {
-    const uint64_t from = pos[j] >> 3;
-    const uint64_t ahead = from + kPrefetchBytes;
-    __builtin_prefetch(cmpr + (j + 1 < kChains || ahead < last ? ahead : last));
-    const uint64_t h = (load_le64(cmpr + from) * kBlock.lift[pos[j] & 7] >> 8) & kHeaderMask;
+    const uint8_t *const at = cmpr + (pos[j] >> 3);
+    const uint64_t h = kShift ? (load_le64(at) >> (pos[j] & 7)) & kHeaderMask
+                              : (load_le64(at) * kBlock.lift[pos[j] & 7] >> 8) & kHeaderMask;
     const uint32_t block = go ? kBlock.of[h] : 0;
     pos[j] += block & 0xFFFF;
     pixels[j] += block >> 16;
@@ -333,6 +327,50 @@ int64_t stream_bytes_ahead(const uint8_t *cmpr, int64_t n, int64_t total) {
     if (!far_walk_to(cmpr, n, at_true, left, end[j])) return stream_bytes_from(cmpr, n, at_true, left);
   }
   return stream_bytes_from(cmpr, n, at_true, left);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// With shrx for the header's shift: 0.84 to 0.89 of the time of the multiply
+// (realistic and wrap, AMD EPYC, Zen 5).
+__attribute__((target("bmi2"))) int64_t walk_in_pieces_bmi2(const uint8_t *cmpr, int64_t n,
+                                                            int64_t bytes, uint64_t from,
+                                                            int64_t total_from, uint64_t base) {
+  return walk_in_pieces<true>(cmpr, n, bytes, from, total_from, base);
+}
+#endif
+
+// stream_bytes_ahead, by shrx where `shift` and the CPU has BMI2.
+int64_t walk_ahead(const uint8_t *cmpr, int64_t n, int64_t total, bool shift) {
+  const int64_t bytes = n < most_bytes(total) ? n : most_bytes(total);
+  if (bytes < kChainsFrom || total < kChainsFromPixels) return stream_bytes_single(cmpr, n, total);
+  // A stream that opens with a stretch of one header is walked by stretches
+  // first; the pieces then start where the stretches end (walk 0 at that
+  // header, bit `from`; the pieces from its byte, `base`).
+  uint64_t from = 0;
+  int64_t total_from = total;
+  if (opens_with_a_run(cmpr, n, total)) far_runs(cmpr, n, from, total_from);
+  const uint64_t base = from >> 3;
+  if (bytes - int64_t(base) < kChainsFrom) {
+    if (n >= 8) far_walk_to(cmpr, n, from, total_from, ~uint64_t(0));
+    return stream_bytes_from(cmpr, n, from, total_from);
+  }
+#if defined(__x86_64__) || defined(__i386__)
+  if (shift && __builtin_cpu_supports("bmi2"))
+    return walk_in_pieces_bmi2(cmpr, n, bytes, from, total_from, base);
+#else
+  (void)shift;
+#endif
+  return walk_in_pieces<false>(cmpr, n, bytes, from, total_from, base);
+}
+
+}  // namespace
+
+int64_t stream_bytes_ahead(const uint8_t *cmpr, int64_t n, int64_t total) {
+  return walk_ahead(cmpr, n, total, true);
+}
+
+int64_t stream_bytes_ahead_portable(const uint8_t *cmpr, int64_t n, int64_t total) {
+  return walk_ahead(cmpr, n, total, false);
 }
 
 }  // namespace qolvan_detail

@@ -13,8 +13,8 @@ namespace qolvan_detail {
 // byte n: the unpacking entries' own bound.
 int64_t stream_bytes_from(const uint8_t *cmpr, int64_t n, uint64_t pos, int64_t left);
 
-// How far past the header it is at a walk below may ask for a cache line
-// (a hint, which reads nothing).
+// How far past the header it is at the single walk may ask for a cache
+// line (a hint, which reads nothing).
 constexpr int64_t kWalkReachBytes = 2048;
 
 // The same result as stream_bytes_from(cmpr, n, 0, total), for the whole
@@ -28,6 +28,9 @@ int64_t stream_bytes_single(const uint8_t *cmpr, int64_t n, int64_t total);
 // past byte n, nor past the most bytes a stream of `total` pixels can need
 // (38 bits a pixel); below that it may read any byte.
 int64_t stream_bytes_ahead(const uint8_t *cmpr, int64_t n, int64_t total);
+// The same with the step that runs on every CPU, where stream_bytes_ahead
+// takes BMI2's: for the tests, which run both.
+int64_t stream_bytes_ahead_portable(const uint8_t *cmpr, int64_t n, int64_t total);
 
 }  // namespace qolvan_detail
 
