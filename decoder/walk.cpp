@@ -55,23 +55,30 @@ constexpr uint64_t kMaxBlockBits = kHeaderBits + 128 * 32;
 // field for every pixel.
 constexpr int64_t most_bytes(int64_t total) { return (total * (kHeaderBits + 32) + 7) / 8; }
 
-// The whole-stream walk in pieces: how many, how many marks each, from what
-// length on, and how far before the bytes' end the last piece stops (its last
-// block and a word load past it stay inside). Eight walks side by side took
+// The whole-stream walk in pieces: how many, how many marks each (fewer on
+// short streams, where the marks keep their spacing), how far before the
+// bytes' end the last piece stops (its last block and a word load past it
+// stay inside), and from what length on. Eight walks side by side took
 // 0.74 to 0.78 of the time of four on realistic frames, 0.77 on readings at
 // the wrap and 0.95 to 0.99 on noise (AMD EPYC, Zen 5); twelve and sixteen,
 // more than eight (their state no longer fits in registers).
 constexpr int kChains = 8;
-constexpr int kMarks = 32;
-constexpr int64_t kChainsFrom = int64_t(144) << 10;
-// And from how many pixels on: in smaller images with long blocks (16-bit
-// noise) a junk walk meets the true one too late in its piece to pay.
-constexpr int64_t kChainsFromPixels = int64_t(1) << 20;
+constexpr int kMarks = 32;  // a walk's marks, at most
+// Marks at least this many bytes apart, so that a step passes one at most.
+constexpr int64_t kLeastEvery = int64_t(kMaxBlockBits / 8) + 1;
+static_assert(kLeastEvery * 8 > int64_t(kMaxBlockBits), "a step passes one mark at most");
 constexpr int64_t kChainTailBytes = 1024;
 static_assert(kChainTailBytes >= int64_t(kMaxBlockBits / 8 + 1 + 8), "a chain's loads stay inside");
-// Marks at least this far apart.
-constexpr int64_t kLeastMarks = (kChainsFrom - kChainTailBytes) / (kChains * kMarks);
-static_assert(kLeastMarks * 8 > int64_t(kMaxBlockBits), "a step passes one mark at most");
+// The pieces from this length on, where every walk has kFewestMarks marks
+// or more. So the walk takes pieces on images from about 256 x 256 up:
+// against pieces only from 144 KiB and a million pixels on, side by side,
+// the walk alone took 0.32 to 0.43 of the time on realistic frames of 384²
+// to 768², 0.68 on 256², 0.74 to 0.88 at the wrap from 384² to 768², 0.95
+// on noise of 512² (which takes stretches), but 1.06 at the wrap on 256²
+// (pieces of 16 KB, where a junk walk takes a large part of its piece to
+// meet the true one; AMD EPYC, Zen 5).
+constexpr int kFewestMarks = 8;
+constexpr int64_t kChainsFrom = kChainTailBytes + kChains * kFewestMarks * kLeastEvery;
 
 // Each header's block: its bits, header included (low 16 bits), and its
 // pixels (upper 16); and the factor that lifts the bits of a word from bit r
@@ -218,8 +225,10 @@ __attribute__((always_inline)) inline int64_t walk_in_pieces(const uint8_t *cmpr
                                                              int64_t bytes, uint64_t from,
                                                              int64_t total_from, uint64_t base) {
   const uint64_t span = uint64_t(bytes - kChainTailBytes) - base;
-  const uint64_t every = span / kChains / kMarks;
-  const uint64_t length = every * kMarks;
+  const int64_t most_marks = int64_t(span) / (kChains * kLeastEvery);
+  const int marks_n = most_marks < kMarks ? int(most_marks) : kMarks;
+  const uint64_t every = span / kChains / uint64_t(marks_n);
+  const uint64_t length = every * uint64_t(marks_n);
 
   // Walk j: where it is, where it stops, its next mark (bits), the pixels it
   // counted since its start, the marks it recorded, and its records.
@@ -243,7 +252,7 @@ __attribute__((always_inline)) inline int64_t walk_in_pieces(const uint8_t *cmpr
     if (pos[j] >= mark[j]) {
       at[j][marks[j]] = pos[j];
       counted[j][marks[j]] = pixels[j];
-      mark[j] = ++marks[j] < kMarks ? mark[j] + every * 8 : ~uint64_t(0);
+      mark[j] = ++marks[j] < marks_n ? mark[j] + every * 8 : ~uint64_t(0);
     }
   };
   // One step of walk j (where it goes on at all). It asks for no line
@@ -342,7 +351,7 @@ __attribute__((target("bmi2"))) int64_t walk_in_pieces_bmi2(const uint8_t *cmpr,
 // stream_bytes_ahead, by shrx where `shift` and the CPU has BMI2.
 int64_t walk_ahead(const uint8_t *cmpr, int64_t n, int64_t total, bool shift) {
   const int64_t bytes = n < most_bytes(total) ? n : most_bytes(total);
-  if (bytes < kChainsFrom || total < kChainsFromPixels) return stream_bytes_single(cmpr, n, total);
+  if (bytes < kChainsFrom) return stream_bytes_single(cmpr, n, total);
   // A stream that opens with a stretch of one header is walked by stretches
   // first; the pieces then start where the stretches end (walk 0 at that
   // header, bit `from`; the pieces from its byte, `base`).

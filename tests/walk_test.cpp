@@ -89,8 +89,8 @@ struct Case {
   int stripes;
 };
 
-// Most streams are long enough (128 KiB and more, for a million pixels and
-// more) to be walked in pieces. A walk started inside a run of empty blocks
+// Every stream of 34 KiB and more is walked in pieces, the short ones with
+// fewer marks a piece. A walk started inside a run of empty blocks
 // (6 bits each) is on a header at once where it starts at a multiple of 6
 // bits, and else never meets one; inside long blocks of random bits it
 // meets one late, if at all; among detector-like blocks soon. The stripes
@@ -115,6 +115,10 @@ const Case kCases[] = {
     {"detector-like and one block over and over in 5 stripes", Kind::kDetector, Kind::kPeriodic,
      1024, 1024, 5},
     {"a few blocks", Kind::kMixed, Kind::kMixed, 37, 5, 0},
+    // Pieces short enough to hold fewer marks than long ones.
+    {"detector-like, 256 x 256", Kind::kDetector, Kind::kDetector, 256, 256, 0},
+    {"noise-like and detector-like in 3 stripes, 300 x 200", Kind::kNoise, Kind::kDetector, 300,
+     200, 3},
     // A stretch of one header first, walked by stretches, then pieces from
     // where it ends (not on a byte boundary after 6-bit blocks).
     {"empty blocks, then detector-like", Kind::kEmpty, Kind::kDetector, 1500, 1500, 2},
@@ -167,7 +171,7 @@ TEST(Walk, AgreesWithThePlainWalkOnEveryKindOfStream) {
 }
 
 // Random bytes are a stream too: any header, cut anywhere; every tenth
-// image has a million pixels or more, for the walk in pieces.
+// image has a million pixels or more, for long pieces.
 TEST(Walk, AgreesWithThePlainWalkOnRandomBytes) {
   std::mt19937_64 rng(10);
   for (int iter = 0; iter < 300; ++iter) {
