@@ -335,13 +335,18 @@ void serial_to_end(Reader &rd, Chain &c) {
   }
 }
 
-// The narrowest image lanes take by default (below it, the fused serial path
-// is as fast), and the default warm-up, after which a lane's guess still
-// mattered for about one lane in 4,000 on the realistic frames measured, and
-// for a third of noise's, redone for 2 pixels each: fewer pixels of warm-up
-// cost less than the redos they bring (8 beat 10 and 12 side by side on the
-// realistic frames and tied on noise, Xeon Skylake-SP).
-constexpr int64_t kLaneWidth = 320;
+// The narrowest image lanes take by default, about the narrowest they can
+// run at all (16 lanes of more than warm-up and a pixel; lane_cut): against
+// 320, side by side, 160 x 160 took 0.85 of the time, 200 x 200 0.67,
+// 256 x 256 0.52 (realistic), noise and wrap of 192 x 192 and 256 x 256
+// 0.59 to 0.79, a flat image of 256 x 256 0.13 (AMD EPYC, Zen 5, the
+// automatic and the AVX2 engine). And the default warm-up, after which a
+// lane's guess still mattered for about one lane in 4,000 on the realistic
+// frames measured, and for a third of noise's, redone for 2 pixels each:
+// fewer pixels of warm-up cost less than the redos they bring (8 beat 10
+// and 12 side by side on the realistic frames and tied on noise, Xeon
+// Skylake-SP).
+constexpr int64_t kLaneWidth = 160;
 constexpr int64_t kWarm = 8;
 constexpr int64_t kMaxWarm = 64;
 // Rows sent to the serial path after a row with much redo work, at first and

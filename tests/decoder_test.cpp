@@ -420,14 +420,14 @@ TEST(Engines, SupportedTellsTheTruth) {
 // pixels and at least 8, plus a tail: 16 * 9 + 1 = 145 pixels at the
 // default warm-up), rows whose last lane overlaps the one before by 1
 // (512, 1024), 2 (511), 5 (700) and 13 (2100) pixels, a row too narrow for
-// that overlap (158: a tail of 14), and streams given exactly, with garbage
-// after them, and cut short.
+// that overlap (158: a tail of 14), the narrowest lanes take by default
+// (160), and streams given exactly, with garbage after them, and cut short.
 TEST(Engines, AgreeWithReferenceOnPackedImages) {
   std::mt19937_64 rng(11);
   const struct {
     int32_t mx, my;
-  } shapes[] = {{40, 400}, {144, 150}, {145, 150}, {158, 150}, {511, 40}, {512, 40}, {700, 1},
-                {700, 2},  {700, 3},   {2100, 12}, {1024, 48}};
+  } shapes[] = {{40, 400}, {144, 150}, {145, 150}, {158, 150}, {160, 150}, {511, 40},
+                {512, 40}, {700, 1},   {700, 2},   {700, 3},   {2100, 12}, {1024, 48}};
   const Kind kinds[] = {Kind::noise,    Kind::smooth,           Kind::sparse_saturated,
                         Kind::around_wrap, Kind::at_wrap, Kind::ramp_through_wrap, Kind::flat};
   std::vector<Tuning> choices = every_choice();
