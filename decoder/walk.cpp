@@ -85,7 +85,8 @@ constexpr int64_t kChainsFrom = kChainTailBytes + kChains * kFewestMarks * kLeas
 // on to bit 8. Out of a table and by a multiply, where the plain walk shifts
 // by variable amounts: walks side by side are bound by the instructions'
 // throughput rather than by one chain's latency, and such shifts cost more
-// instructions on some cores.
+// instructions on some cores (where BMI2's single-instruction shift is
+// there, the walks in pieces take it).
 struct BlockTable {
   uint32_t of[64];
   uint64_t lift[8];
@@ -257,8 +258,8 @@ __attribute__((always_inline)) inline int64_t walk_in_pieces(const uint8_t *cmpr
   };
   // One step of walk j (where it goes on at all). It asks for no line
   // ahead, as the single walk does: eight walks side by side keep enough
-  // loads in flight, and the prefetches took a fifth of their time
-  // (realistic, AMD EPYC, Zen 5).
+  // loads in flight, and without the prefetches they took 0.77 to 0.87 of
+  // the time on realistic frames, in cache or not (AMD EPYC, Zen 5).
   auto advance = [&](int j, bool go) {
     const uint8_t *const at = cmpr + (pos[j] >> 3);
     const uint64_t h = kShift ? (load_le64(at) >> (pos[j] & 7)) & kHeaderMask
