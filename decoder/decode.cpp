@@ -326,13 +326,18 @@ void fused_blocks(Reader &reader, Chain &chain, int64_t left_stop) {
 
 // The serial chain to the end of the image: fused while far from the end,
 // then checked.
-void serial_to_end(Reader &rd, Chain &c) {
-  fused_blocks(rd, c, 0);
+void serial_to_end(Reader &reader, Chain &chain) {
+  fused_blocks(reader, chain, 0);
+  // The reader and the chain as locals, as in fused_blocks.
+  Reader rd = reader;
+  Chain c = chain;
   int32_t fields[128];
   while (rd.left > 0) {
     const int64_t k = rd.checked_block(fields);
     for (int64_t j = 0; j < k; ++j) c.step(fields[j]);
   }
+  reader = rd;
+  chain = c;
 }
 
 // The narrowest image lanes take by default, about the narrowest they can
