@@ -374,8 +374,8 @@ struct LaneBlock {
 // `cut` is the lanes' cut of a row (lane_cut, delta > 0); head_d holds the
 // fields left over from the first row's last block. Returns false (having
 // done nothing) when the buffers cannot be had. The buffers: the fields of
-// a row and of the next, which a serial row cuts while it runs (about 2 *
-// (mx + 320 + warm) words), the lane-major differences and two rows of readings
+// a row and of the next, which a row cuts while it runs (about 2 * (mx +
+// 320 + warm) words), the lane-major differences and two rows of readings
 // (about 3 * mx + 48 * warm words), the tails (36 words); about 20 * mx
 // bytes in all.
 bool lane_rows(Reader &rd, CutFn cutter, RowFn row, SerialRowFn serial_row, int64_t warm,
