@@ -107,7 +107,7 @@ __attribute__((target("avx2,bmi2"), always_inline)) inline void group(
 __attribute__((target("avx2,bmi2"), always_inline)) inline int64_t cut_block_avx2(
     const uint8_t *src, uint64_t &p, int32_t *d) {
   using namespace cut_simd;
-  const uint64_t h = (load_le64(src + (p >> 3)) >> (p & 7)) & 63;
+  const uint64_t h = header_word(src, p);
   const uint64_t first = p + 6, w = header_width(h);
   const int64_t count = int64_t(1) << (h & 7);
   p = first + (w << (h & 7));

@@ -34,6 +34,12 @@ inline uint64_t load_le64(const uint8_t *p) {
   return v;
 }
 
+// The header at stream bit pos, out of a word load at the byte it starts in:
+// where those 8 bytes lie inside the stream.
+inline unsigned header_word(const uint8_t *src, uint64_t pos) {
+  return unsigned(load_le64(src + (pos >> 3)) >> (pos & 7)) & kHeaderMask;
+}
+
 // The header at stream bit pos, out of only the one or two bytes it lies
 // in: for reads near an end, where a word load could pass it.
 inline unsigned header_at(const uint8_t *src, uint64_t pos) {

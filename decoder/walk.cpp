@@ -27,7 +27,7 @@ int64_t stream_bytes_from(const uint8_t *cmpr, int64_t n, uint64_t pos, int64_t 
   const uint64_t limit = uint64_t(n) * 8;
   // Far from both ends: one serial chain of a load and a few shifts a block.
   while (left >= kFarPixels && (pos >> 3) + 8 <= uint64_t(n)) {
-    const uint64_t h = load_le64(cmpr + (pos >> 3)) >> (pos & 7);
+    const uint64_t h = header_word(cmpr, pos);
     pos += kHeaderBits + (header_width(h) << (h & 7));
     left -= int64_t(1) << (h & 7);
   }
@@ -106,7 +106,7 @@ static_assert(kMaxBlockBits < 0x10000, "a block's bits fit in 16");
 inline void far_step(const uint8_t *cmpr, uint64_t last, uint64_t &pos, int64_t &left) {
   const uint64_t at = pos >> 3;
   __builtin_prefetch(cmpr + (at + kPrefetchBytes < last ? at + kPrefetchBytes : last));
-  const uint64_t h = load_le64(cmpr + at) >> (pos & 7);
+  const uint64_t h = header_word(cmpr, pos);
   pos += kHeaderBits + (header_width(h) << (h & 7));
   left -= int64_t(1) << (h & 7);
 }
@@ -133,10 +133,6 @@ inline bool far_walk_to(const uint8_t *cmpr, int64_t n, uint64_t &pos, int64_t &
 // under the far loop's bounds at that header. Where a stretch turns out
 // shorter than kLongRun, the stream no longer runs in stretches here (each
 // check that fails costs a mispredicted branch), and far_runs returns.
-inline unsigned header_word(const uint8_t *cmpr, uint64_t pos) {
-  return unsigned(load_le64(cmpr + (pos >> 3)) >> (pos & 7)) & kHeaderMask;
-}
-
 constexpr int64_t kLongRun = 8;
 
 // From the true header at pos, with `left` pixels to come (n >= 8).
@@ -261,9 +257,9 @@ __attribute__((always_inline)) inline int64_t walk_in_pieces(const uint8_t *cmpr
   // loads in flight, and without the prefetches they took 0.77 to 0.87 of
   // the time on realistic frames, in cache or not (AMD EPYC, Zen 5).
   auto advance = [&](int j, bool go) {
-    const uint8_t *const at = cmpr + (pos[j] >> 3);
-    const uint64_t h = kShift ? (load_le64(at) >> (pos[j] & 7)) & kHeaderMask
-                              : (load_le64(at) * kBlock.lift[pos[j] & 7] >> 8) & kHeaderMask;
+    const uint64_t h =
+        kShift ? header_word(cmpr, pos[j])
+               : (load_le64(cmpr + (pos[j] >> 3)) * kBlock.lift[pos[j] & 7] >> 8) & kHeaderMask;
     const uint32_t block = go ? kBlock.of[h] : 0;
     pos[j] += block & 0xFFFF;
     pixels[j] += block >> 16;
