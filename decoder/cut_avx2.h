@@ -157,15 +157,27 @@ struct RowCut {
   uint64_t pos;
   int32_t *d;
   int64_t got, want;
+  int64_t fetch;
 
   explicit RowCut(CutJob *next)
       : job(next), src(next ? next->src : nullptr), pos(next ? next->pos : 0),
-        d(next ? next->d : nullptr), got(next ? next->got : 0), want(next ? next->want : 0) {}
+        d(next ? next->d : nullptr), got(next ? next->got : 0), want(next ? next->want : 0),
+        fetch(next ? next->fetch : 0) {}
 
-  // One block, where more are wanted.
+  // One block, where more are wanted, with the stream's line `fetch` bytes
+  // ahead of it asked for: the rows read the stream too slowly for the
+  // hardware's own prefetch to run far enough ahead. Side by side, 4 KiB
+  // ahead on streams of 2 MiB and more took realistic frames of 2048 x 2048
+  // and 3456 x 3456 to 0.95 to 0.97 of the time, a frame at the wrap of
+  // 2048 x 2048 to 0.98; noise and zeros as before; frames of 512 x 512 and
+  // 1024 x 1024, which ask for nothing ahead (fetch 0), 1.01 to 1.02 (AMD
+  // EPYC, Zen 5). Any distance from 4 to 16 KiB did as well.
   __attribute__((target("avx2,bmi2"), always_inline)) void block() {
 #ifdef QOLVAN_CUT_AVX2
-    if (got < want) got += cut_block_avx2(src, pos, d + got);
+    if (got < want) {
+      __builtin_prefetch(src + (pos >> 3) + fetch);
+      got += cut_block_avx2(src, pos, d + got);
+    }
 #endif
   }
   // The rest, and the job left where the cut ends.

@@ -58,6 +58,12 @@ constexpr int64_t kMaxBitsPerPixel = 32 + kHeaderBits;
 // up to this many bytes less kCutReachBytes, and zeros after them.
 constexpr int64_t kTailBytes = 1024 + kCutReachBytes;
 
+// The cuts of the rows' jobs ask the cache for the stream kFetchBytes ahead
+// of each block (see RowCut) on streams from kFetchFrom bytes on; shorter
+// ones mostly stay in the cache from the call before.
+constexpr int64_t kFetchFrom = int64_t(2) << 20;
+constexpr int64_t kFetchBytes = 4096;
+
 // The one reader state. `buf` holds the next `nbits` unconsumed stream bits,
 // the earliest in bit 0. Each bit of `buf` at or above `nbits` is either zero
 // or the true stream bit at that place (a word load brings in more than it
@@ -211,8 +217,12 @@ struct Reader {
   // elsewhere: the job to do, from the stream or from its tail's copy, and
   // the reader moved past what it cut (nothing else reads in between).
   CutJob start_cut(int32_t *d, int64_t want) const {
-    if (tail_at < 0) return {src, bit_pos(), d, want, 0};
-    return {tail, bit_pos() - uint64_t(tail_at) * 8, d, want, 0};
+    if (tail_at >= 0) return {tail, bit_pos() - uint64_t(tail_at) * 8, d, want, 0, 0};
+    // The blocks for `want` pixels end before byte at + most (may_cut).
+    const int64_t n = end - src, at = int64_t(bit_pos() / 8);
+    const int64_t most = ((want + 127) * kMaxBitsPerPixel + 7) / 8;
+    const bool fetch = n >= kFetchFrom && at + most + kFetchBytes < n;
+    return {src, bit_pos(), d, want, 0, fetch ? kFetchBytes : 0};
   }
   int64_t finish_cut(const CutJob &job) {
     seek(job.src == src ? job.pos : job.pos + uint64_t(tail_at) * 8);

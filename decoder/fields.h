@@ -38,13 +38,16 @@ using CutFn = int64_t (*)(const uint8_t *src, uint64_t &pos, int32_t *d, int64_t
 // cut the next row's blocks between the steps of their chains): from the
 // header at stream bit `pos` of src on, into d, whole blocks until `got` is
 // `want` or more, the blocks a CutFn call for `want` cuts, with the same
-// conditions on the stream and on d.
+// conditions on the stream and on d. Before each block the cut asks the
+// cache for the byte `fetch` bytes past the block's first (0 or more: the
+// job's maker keeps every such byte inside the stream).
 struct CutJob {
   const uint8_t *src;
   uint64_t pos;
   int32_t *d;
   int64_t want;
   int64_t got;
+  int64_t fetch;
 };
 
 // Word loads and shifts by constants, a body per block header; plain C++.
