@@ -1,5 +1,5 @@
 // The AVX-512 lane engine: all sixteen lanes in one vector, the select as a
-// masked add. Built for AVX-512 by the target region below whatever the
+// masked shift. Built for AVX-512 by the target region below whatever the
 // build's flags; chosen at run time only where the CPU has AVX-512F.
 #include "lanes.h"
 
@@ -42,12 +42,22 @@ struct Avx512 {
   static void store(uint32_t *p, vec v) { _mm512_storeu_si512(p, v); }
   static vec add(vec a, vec b) { return _mm512_add_epi32(a, b); }
   static void keep(vec &v) { __asm__("" : "+v"(v)); }
+  // lane_step on sixteen lanes, with the select as a masked shift: both
+  // sums, z + s3 + e and that plus kTrunc, are shifted, and the second is
+  // taken where z < -kRound - s3 (which is z + s3 < -kRound: neither side
+  // overflows: |z| <= 2^29, |s3| <= 98304 * 2^14). The bound and the sums
+  // less z are formed off the chain, which is left an add, the compare and
+  // the masked shift: against the compare of z + s3 and a masked add of
+  // kTrunc before one shift, side by side, noise and zeros of 2048 x 2048
+  // took 0.89 to 0.94 of the time, the realistic frames 0.93 to 1.01 (AMD
+  // EPYC, Zen 5, where simple vector operations take two cycles each).
   static vec chain(vec z, vec s3, vec e) {
-    const vec t = _mm512_add_epi32(z, s3);
-    const __mmask16 m = _mm512_cmplt_epi32_mask(t, _mm512_set1_epi32(-int32_t(kRound)));
-    const vec u = _mm512_add_epi32(t, e);
-    const vec v = _mm512_mask_add_epi32(u, m, u, _mm512_set1_epi32(int32_t(kTrunc)));
-    return _mm512_maskz_srai_epi32(kAll, v, 2);
+    const vec lim = _mm512_sub_epi32(_mm512_set1_epi32(-int32_t(kRound)), s3);
+    const vec sum = _mm512_add_epi32(s3, e);
+    const __mmask16 low = _mm512_cmplt_epi32_mask(z, lim);
+    const vec floor = _mm512_maskz_srai_epi32(kAll, _mm512_add_epi32(z, sum), 2);
+    const vec trunc = _mm512_add_epi32(sum, _mm512_set1_epi32(int32_t(kTrunc)));
+    return _mm512_mask_srai_epi32(floor, low, _mm512_add_epi32(z, trunc), 2);
   }
   static vec junkless(vec z) { return _mm512_and_si512(z, _mm512_set1_epi32(int32_t(kReadingMask))); }
   static vec with_first(vec z, uint32_t first) {
