@@ -168,10 +168,11 @@ struct RowCut {
   // ahead of it asked for: the rows read the stream too slowly for the
   // hardware's own prefetch to run far enough ahead. Side by side, 4 KiB
   // ahead on streams of 2 MiB and more took realistic frames of 2048 x 2048
-  // and 3456 x 3456 to 0.95 to 0.97 of the time, a frame at the wrap of
-  // 2048 x 2048 to 0.98; noise and zeros as before; frames of 512 x 512 and
-  // 1024 x 1024, which ask for nothing ahead (fetch 0), 1.01 to 1.02 (AMD
-  // EPYC, Zen 5). Any distance from 4 to 16 KiB did as well.
+  // to 0.95 to 0.97 of the time, of 3456 x 3456 to 0.92 to 0.93, a frame at
+  // the wrap of 2048 x 2048 to 0.94 to 0.95, noise and zeros as before; the
+  // frames of 512 x 512 and 1024 x 1024, which ask for nothing ahead (fetch
+  // 0), 0.98 to 1.03 (AMD EPYC, Zen 5). Any distance from 4 to 16 KiB did
+  // as well.
   __attribute__((target("avx2,bmi2"), always_inline)) void block() {
 #ifdef QOLVAN_CUT_AVX2
     if (got < want) {
