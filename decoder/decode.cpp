@@ -59,8 +59,9 @@ constexpr int64_t kMaxBitsPerPixel = 32 + kHeaderBits;
 constexpr int64_t kTailBytes = 1024 + kCutReachBytes;
 
 // The cuts of the rows' jobs ask the cache for the stream kFetchBytes ahead
-// of each block (see RowCut) on streams from kFetchFrom bytes on; shorter
-// ones mostly stay in the cache from the call before.
+// of each block (see RowCut) on streams from kFetchFrom bytes on. Shorter
+// ones fit in a core's own cache, where asking ahead gained nothing and
+// cost 1 to 5 % (frames of 512 x 512 and 1024 x 1024, AMD EPYC, Zen 5).
 constexpr int64_t kFetchFrom = int64_t(2) << 20;
 constexpr int64_t kFetchBytes = 4096;
 
