@@ -49,7 +49,7 @@ struct Avx512 {
   // less z are formed off the chain, which is left an add, the compare and
   // the masked shift: against the compare of z + s3 and a masked add of
   // kTrunc before one shift, side by side, noise and zeros of 2048 x 2048
-  // took 0.89 to 0.94 of the time, the realistic frames 0.93 to 1.01 (AMD
+  // took 0.89 to 0.95 of the time, the realistic frames 0.93 to 1.03 (AMD
   // EPYC, Zen 5, where simple vector operations take two cycles each).
   static vec chain(vec z, vec s3, vec e) {
     const vec lim = _mm512_sub_epi32(_mm512_set1_epi32(-int32_t(kRound)), s3);
