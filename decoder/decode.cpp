@@ -166,13 +166,17 @@ struct Reader {
   // after the cut show that) and before byte n (shown by the most bits the
   // cut can take, or, near byte n, by the length walk, once).
   bool may_cut(int64_t want) {
-    const int64_t most = want + 127;
-    if (left - most < kCutFarPixels) return may_cut_near_end(want);
+    if (left - (want + 127) < kCutFarPixels) return may_cut_near_end(want);
     if (complete) return true;
-    const int64_t n = end - src, at = int64_t(bit_pos() / 8);
-    if (at + (most * kMaxBitsPerPixel + 7) / 8 + kCutReachBytes + 1 <= n) return true;
+    if (cut_end(want) + kCutReachBytes + 1 <= end - src) return true;
     walk();
     return complete;
+  }
+
+  // A byte past the last that the blocks cut for `want` more pixels from
+  // here can take: at most want + 127 pixels of kMaxBitsPerPixel bits each.
+  int64_t cut_end(int64_t want) const {
+    return int64_t(bit_pos() / 8) + ((want + 127) * kMaxBitsPerPixel + 7) / 8;
   }
 
   // The length walk from here, once.
@@ -219,10 +223,8 @@ struct Reader {
   // the reader moved past what it cut (nothing else reads in between).
   CutJob start_cut(int32_t *d, int64_t want) const {
     if (tail_at >= 0) return {tail, bit_pos() - uint64_t(tail_at) * 8, d, want, 0, 0};
-    // The blocks for `want` pixels end before byte at + most (may_cut).
-    const int64_t n = end - src, at = int64_t(bit_pos() / 8);
-    const int64_t most = ((want + 127) * kMaxBitsPerPixel + 7) / 8;
-    const bool fetch = n >= kFetchFrom && at + most + kFetchBytes < n;
+    const int64_t n = end - src;
+    const bool fetch = n >= kFetchFrom && cut_end(want) + kFetchBytes < n;
     return {src, bit_pos(), d, want, 0, fetch ? kFetchBytes : 0};
   }
   int64_t finish_cut(const CutJob &job) {
