@@ -179,7 +179,9 @@ SerialRowFn serial_row_for(RowFn row) {
   // 0.95 of the fused path's time with AVX2 and the SIMD cutter; the upper
   // sums formed in a pass of baseline vectors before the chain made the row
   // slower than the fused path.
-  if (row == rows_avx2 || row == rows_avx512) return serial_row_avx2;
+  // The AVX-512 engine's serial row forms them sixteen at a time.
+  if (row == rows_avx2) return serial_row_avx2;
+  if (row == rows_avx512) return serial_row_avx512;
 #else
   (void)row;
 #endif

@@ -161,6 +161,8 @@ using SerialRowFn = void (*)(int32_t *out, const int32_t *d, int64_t mx, uint32_
 #if defined(__x86_64__) || defined(__i386__)
 void serial_row_avx2(int32_t *out, const int32_t *d, int64_t mx, uint32_t *lim, uint32_t *c0,
                      uint32_t *c1, uint32_t &z, const int32_t *img_end, CutJob *next);
+void serial_row_avx512(int32_t *out, const int32_t *d, int64_t mx, uint32_t *lim, uint32_t *c0,
+                       uint32_t *c1, uint32_t &z, const int32_t *img_end, CutJob *next);
 #endif
 
 // The serial row that goes with a row engine, nullptr where the fused serial

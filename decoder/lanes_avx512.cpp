@@ -22,6 +22,7 @@
 
 #include "cut_avx2.h"
 #include "lanes_row.h"
+#include "serial_row_x86.h"
 
 namespace qolvan_detail {
 
@@ -147,6 +148,50 @@ struct Avx512 {
 
 void rows_avx512(LaneRows &lanes, int32_t *out, const int32_t *d, CutJob *next) {
   lane_row<Avx512, 1>(lanes, out, d, next);
+}
+
+namespace {
+
+// row_limit and row_sum for sixteen pixels at a time, as Sums8 does for
+// eight. The row above holds final values, 0 to 65535, whose readings are
+// (v ^ 2^15) - 2^15: an instruction each where the sign's extension takes
+// two, and the three 2^15 join the constant. The serial row is bound by its
+// instructions as much as by its chain: against the AVX2 serial row, side
+// by side, frames at the wrap of 2048 x 2048 and 512 x 512 took 0.94 to
+// 0.98 of the time (AMD EPYC, Zen 5).
+struct Sums16 {
+  static constexpr int64_t width = 16;
+  __attribute__((always_inline)) static void sums(const int32_t *up, const int32_t *d, uint32_t *lim,
+                                                  uint32_t *c0, uint32_t *c1, int64_t x) {
+    const __m512i half = _mm512_set1_epi32(0x8000);
+    const __m512i ub = _mm512_add_epi32(
+        _mm512_add_epi32(_mm512_xor_si512(_mm512_loadu_si512(up + x - 1), half),
+                         _mm512_xor_si512(_mm512_loadu_si512(up + x), half)),
+        _mm512_add_epi32(_mm512_xor_si512(_mm512_loadu_si512(up + x + 1), half),
+                         _mm512_set1_epi32(2 + kBiasUnits - 3 * 0x8000)));
+    const __m512i nu = _mm512_maskz_min_epi32(
+        kAll, _mm512_maskz_max_epi32(kAll, _mm512_sub_epi32(_mm512_set1_epi32(kEdge + kBiasUnits), ub), _mm512_setzero_si512()),
+        _mm512_set1_epi32(2 * kEdge));
+    const __mmask16 low = _mm512_cmplt_epi32_mask(ub, _mm512_set1_epi32(kBiasUnits - kEdge + 1));  // u <= -kEdge
+    const __m512i trunc = _mm512_set1_epi32(int32_t(kTrunc));
+    const __m512i e = _mm512_maskz_slli_epi32(kAll, _mm512_loadu_si512(d + x), 16);
+    __m512i c = _mm512_add_epi32(_mm512_maskz_slli_epi32(kAll, ub, 14), e);
+    c = _mm512_mask_add_epi32(c, low, c, trunc);
+    _mm512_storeu_si512(lim + x, _mm512_maskz_slli_epi32(kAll, nu, 16));
+    _mm512_storeu_si512(c0 + x, c);
+    _mm512_storeu_si512(c1 + x, _mm512_add_epi32(c, trunc));
+  }
+  __attribute__((always_inline)) static void values(int32_t *o) {
+    _mm512_storeu_si512(o, _mm512_xor_si512(_mm512_maskz_srli_epi32(kAll, _mm512_loadu_si512(o), 16),
+                                            _mm512_set1_epi32(int32_t(kFlip >> 16))));
+  }
+};
+
+}  // namespace
+
+void serial_row_avx512(int32_t *out, const int32_t *d, int64_t mx, uint32_t *lim, uint32_t *c0,
+                       uint32_t *c1, uint32_t &z, const int32_t *img_end, CutJob *next) {
+  serial_row<Sums16>(out, d, mx, lim, c0, c1, z, img_end, next);
 }
 
 }  // namespace qolvan_detail
