@@ -68,6 +68,7 @@ int main(int argc, char **argv) {
       {"serial", Rows::serial, Fields::automatic},
       {"avx2", Rows::avx2, Fields::simd},
       {"avx512", Rows::avx512, Fields::simd},
+      {"avx512+wide", Rows::avx512, Fields::wide},
       {"portable", Rows::portable, Fields::portable},
       {"portable+simd", Rows::portable, Fields::simd},
       {"avx2+portable", Rows::avx2, Fields::portable},

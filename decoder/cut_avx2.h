@@ -145,13 +145,9 @@ namespace qolvan_detail {
 // The cut of the next row's blocks that an x86 row engine makes while its
 // chains run (see CutJob): the job's state held in locals for the length of
 // the row, a block at a time between the chains' steps, the rest after them.
-// Where the build has no block step, no engine takes a job (row_cuts).
-struct RowCut {
-#ifdef QOLVAN_CUT_AVX2
-  static constexpr bool cuts = true;
-#else
-  static constexpr bool cuts = false;
-#endif
+// RowCut cuts by the AVX2 block step, RowCutWide (cut_wide.h) by the 512-bit
+// one. Where the build has no block step, no engine takes a job (row_cuts).
+struct RowCutState {
   CutJob *job;
   const uint8_t *src;
   uint64_t pos;
@@ -159,13 +155,16 @@ struct RowCut {
   int64_t got, want;
   int64_t fetch;
 
-  explicit RowCut(CutJob *next)
+  // Inlined, so that the state stays in registers through the row; built
+  // for the least that every engine's region has, so that each can inline
+  // it (and ask_ahead and leave).
+  __attribute__((target("avx2,bmi2"), always_inline)) explicit RowCutState(CutJob *next)
       : job(next), src(next ? next->src : nullptr), pos(next ? next->pos : 0),
         d(next ? next->d : nullptr), got(next ? next->got : 0), want(next ? next->want : 0),
         fetch(next ? next->fetch : 0) {}
 
-  // One block, where more are wanted, with the stream's line `fetch` bytes
-  // ahead of it asked for: the rows read the stream too slowly for the
+  // The block step's request for the stream's line `fetch` bytes ahead of
+  // the block at hand: the rows read the stream too slowly for the
   // hardware's own prefetch to run far enough ahead. Side by side, 4 KiB
   // ahead on streams of 2 MiB and more took realistic frames of 2048 x 2048
   // to 0.95 to 0.97 of the time, of 3456 x 3456 to 0.92 to 0.93, a frame at
@@ -173,10 +172,31 @@ struct RowCut {
   // frames of 512 x 512 and 1024 x 1024, which ask for nothing ahead (fetch
   // 0), 0.98 to 1.03 (AMD EPYC, Zen 5). Any distance from 4 to 16 KiB did
   // as well.
+  __attribute__((target("avx2,bmi2"), always_inline)) void ask_ahead() const { __builtin_prefetch(src + (pos >> 3) + fetch); }
+  // The job left where the cut ends.
+  __attribute__((target("avx2,bmi2"), always_inline)) void leave() const {
+    if (job) {
+      job->pos = pos;
+      job->got = got;
+    }
+  }
+};
+
+struct RowCut : RowCutState {
+#ifdef QOLVAN_CUT_AVX2
+  static constexpr bool cuts = true;
+#else
+  static constexpr bool cuts = false;
+#endif
+  // Not the inherited constructor, which would be built for the baseline
+  // and so could not take the one above inline.
+  __attribute__((always_inline)) explicit RowCut(CutJob *next) : RowCutState(next) {}
+
+  // One block, where more are wanted.
   __attribute__((target("avx2,bmi2"), always_inline)) void block() {
 #ifdef QOLVAN_CUT_AVX2
     if (got < want) {
-      __builtin_prefetch(src + (pos >> 3) + fetch);
+      ask_ahead();
       got += cut_block_avx2(src, pos, d + got);
     }
 #endif
@@ -186,10 +206,7 @@ struct RowCut {
 #ifdef QOLVAN_CUT_AVX2
     while (got < want) got += cut_block_avx2(src, pos, d + got);
 #endif
-    if (job) {
-      job->pos = pos;
-      job->got = got;
-    }
+    leave();
   }
 };
 

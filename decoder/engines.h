@@ -24,7 +24,8 @@ enum class Rows : int {
 enum class Fields : int {
   automatic = 0,  // the best the CPU runs
   portable = 1,   // word loads and shifts, plain C++
-  simd = 2,       // byte shuffles and per-lane shifts
+  simd = 2,       // byte shuffles and per-lane shifts, AVX2
+  wide = 3,       // byte permutes and per-lane shifts, AVX-512 VBMI
 };
 
 struct Tuning {

@@ -16,11 +16,12 @@ namespace qolvan_detail {
 // with `far` pixels of the image still to follow the blocks cut, at least
 // 6 * (far / 128) header bits of stream follow them. The SIMD cutter needs
 // 60 of these bytes (it cuts the first 16 fields of a block, of width up to
-// 32 bits, whatever the block's count); the portable one 8.
+// 32 bits, whatever the block's count), and so does the wide one; the
+// portable one 8.
 constexpr int64_t kCutReachBytes = 128;
 
 // Elements past the returned count that a cutter may write in d (and that
-// then hold nothing of use). The SIMD cutter writes up to 15, the portable
+// then hold nothing of use). The SIMD cutters write up to 15, the portable
 // one up to 7 (both fill width-0 blocks eight zeros at a time).
 constexpr int64_t kCutSlack = 64;
 
@@ -58,6 +59,17 @@ int64_t cut_portable(const uint8_t *src, uint64_t &pos, int32_t *d, int64_t want
 // Byte shuffles and per-lane shifts, eight fields a step; needs AVX2 and
 // BMI2.
 int64_t cut_avx2(const uint8_t *src, uint64_t &pos, int32_t *d, int64_t want);
+#define QOLVAN_CUT_WIDE 1
+// Byte permutes across 64 bytes and per-lane shifts, sixteen fields a step;
+// needs AVX-512 (F, BW) and VBMI, with AVX2 and BMI2.
+int64_t cut_wide(const uint8_t *src, uint64_t &pos, int32_t *d, int64_t want);
+#endif
+
+#if defined(__x86_64__) || defined(__i386__)
+// Whether the CPU is AMD's, family 1Ah (Zen 5) or later, whose 512-bit
+// vector units are full width: there the AVX-512 engine and the wide cutter
+// are the automatic choice.
+bool full_width_avx512();
 #endif
 
 // Whether this build and CPU can run a choice of field reader (automatic and

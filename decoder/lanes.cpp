@@ -1,13 +1,11 @@
 // The lane engine's scalar steps, shared by every engine, and the choice of
 // engine by CPU (its features asked afresh at every call; its maker and
-// family once, at the first call that needs them).
+// family once, by full_width_avx512).
 #include "lanes.h"
 
 #include <cstring>
 
 #if defined(__x86_64__) || defined(__i386__)
-#include <cpuid.h>
-
 #include "cut_avx2.h"
 #endif
 
@@ -104,30 +102,6 @@ void resume_lanes(LaneRows &lr, const int32_t *img, int64_t y) {
   lr.state = uint32_t(reading(img[base + lr.mx - 1])) << 14;
 }
 
-#if defined(__x86_64__) || defined(__i386__)
-namespace {
-
-// Whether the CPU is AMD's, family 1Ah (Zen 5) or later, whose 512-bit
-// vector units are full width: there the AVX-512 engine took 0.94 to 0.98
-// of the AVX2 engine's time on the lane frames, side by side (AMD EPYC,
-// Zen 5); on Xeon (Skylake-SP) 1.21 to 1.28, with the 256-bit transposes
-// it had then (its wide instructions lower the clock there). Asked once,
-// at the first call that needs it: under a hypervisor each cpuid traps to
-// it, and the two took 16 us a call (AMD EPYC under KVM).
-bool full_width_avx512() {
-  static const bool wide = [] {
-    unsigned a = 0, b = 0, c = 0, d = 0;
-    if (!__get_cpuid(0, &a, &b, &c, &d)) return false;
-    const bool amd = b == 0x68747541u && d == 0x69746e65u && c == 0x444d4163u;  // "AuthenticAMD"
-    if (!amd || !__get_cpuid(1, &a, &b, &c, &d)) return false;
-    const unsigned base = (a >> 8) & 0xF, family = base == 0xF ? base + ((a >> 20) & 0xFF) : base;
-    return family >= 0x1A;
-  }();
-  return wide;
-}
-
-}  // namespace
-#endif
 
 RowFn row_engine(Rows rows) {
 #if defined(__x86_64__) || defined(__i386__)
@@ -164,7 +138,19 @@ RowFn row_engine(Rows rows) {
   }
 }
 
+RowFn row_engine_for(RowFn row, CutFn cutter) {
+#ifdef QOLVAN_CUT_WIDE
+  if (row == rows_avx512 && cutter == cut_wide) return rows_avx512_wide;
+#else
+  (void)cutter;
+#endif
+  return row;
+}
+
 bool row_cuts(RowFn row) {
+#ifdef QOLVAN_CUT_WIDE
+  if (row == rows_avx512_wide) return true;
+#endif
 #if defined(__x86_64__) || defined(__i386__)
   return RowCut::cuts && (row == rows_avx2 || row == rows_avx512);
 #else
@@ -182,6 +168,9 @@ SerialRowFn serial_row_for(RowFn row) {
   // The AVX-512 engine's serial row forms them sixteen at a time.
   if (row == rows_avx2) return serial_row_avx2;
   if (row == rows_avx512) return serial_row_avx512;
+#endif
+#ifdef QOLVAN_CUT_WIDE
+  if (row == rows_avx512_wide) return serial_row_avx512_wide;
 #else
   (void)row;
 #endif

@@ -144,6 +144,14 @@ void rows_portable(LaneRows &lanes, int32_t *out, const int32_t *d, CutJob *next
 void rows_avx2(LaneRows &lanes, int32_t *out, const int32_t *d, CutJob *next);
 void rows_avx512(LaneRows &lanes, int32_t *out, const int32_t *d, CutJob *next);
 #endif
+#ifdef QOLVAN_CUT_WIDE
+// The AVX-512 engine with the wide cutter's block step (needs its CPU).
+void rows_avx512_wide(LaneRows &lanes, int32_t *out, const int32_t *d, CutJob *next);
+#endif
+
+// The engine's build for the cutter: the AVX-512 engine's wide one with the
+// wide cutter, the engine as it is otherwise.
+RowFn row_engine_for(RowFn row, CutFn cutter);
 
 // Whether an engine's rows take a cut of the next row's fields.
 bool row_cuts(RowFn row);
@@ -163,6 +171,11 @@ void serial_row_avx2(int32_t *out, const int32_t *d, int64_t mx, uint32_t *lim, 
                      uint32_t *c1, uint32_t &z, const int32_t *img_end, CutJob *next);
 void serial_row_avx512(int32_t *out, const int32_t *d, int64_t mx, uint32_t *lim, uint32_t *c0,
                        uint32_t *c1, uint32_t &z, const int32_t *img_end, CutJob *next);
+#endif
+#ifdef QOLVAN_CUT_WIDE
+void serial_row_avx512_wide(int32_t *out, const int32_t *d, int64_t mx, uint32_t *lim,
+                            uint32_t *c0, uint32_t *c1, uint32_t &z, const int32_t *img_end,
+                            CutJob *next);
 #endif
 
 // The serial row that goes with a row engine, nullptr where the fused serial

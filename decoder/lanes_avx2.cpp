@@ -114,7 +114,7 @@ struct Sums8 {
 
 void serial_row_avx2(int32_t *out, const int32_t *d, int64_t mx, uint32_t *lim, uint32_t *c0,
                      uint32_t *c1, uint32_t &z, const int32_t *img_end, CutJob *next) {
-  serial_row<Sums8>(out, d, mx, lim, c0, c1, z, img_end, next);
+  serial_row<Sums8, RowCut>(out, d, mx, lim, c0, c1, z, img_end, next);
 }
 
 }  // namespace qolvan_detail

@@ -8,7 +8,6 @@
 
 #include <cstdint>
 
-#include "cut_avx2.h"
 #include "lanes.h"
 #include "reconstruct.h"
 
@@ -91,11 +90,12 @@ __attribute__((always_inline)) inline uint32_t row_step(uint32_t q, const uint32
 // the wrap, Xeon Skylake-SP; any distance from 128 to 2048 pixels did as
 // well).
 //
+// `Cut` is the cut of the next row's blocks (RowCut or RowCutWide), and
 // `Sums` gives the vectors, for `width` pixels at a time (8 or 16):
 //   sums(up, d, lim, c0, c1, x): lim, c0 and c1 of the pixels from x on,
 //     from the row above (up) and their differences d;
 //   values(o): the raw sums stored at o turned into the pixels' values.
-template <class Sums>
+template <class Sums, class Cut>
 __attribute__((always_inline)) inline void serial_row(int32_t *out, const int32_t *d, int64_t mx,
                                                       uint32_t *lim, uint32_t *c0, uint32_t *c1,
                                                       uint32_t &z, const int32_t *img_end,
@@ -121,7 +121,7 @@ __attribute__((always_inline)) inline void serial_row(int32_t *out, const int32_
   // side: one every eight took 0.94 to 0.96 of the time of the cut before
   // the row, one every sixteen 0.95 to 0.98 of that, one every 32 or a pace
   // set by the fields still wanted, 1.02 to 1.05 of it (AMD EPYC, Zen 5).
-  RowCut cut(next);
+  Cut cut(next);
   int64_t x0 = 0;
   for (; x0 < whole; x0 += W) {
     if (x0 + W < whole) Sums::sums(up, d, lim, c0, c1, x0 + W);

@@ -56,7 +56,7 @@ void check(bool ok, const char *what) {
 // input means the same engine wherever that engine runs.
 qolvan_detail::Tuning choice(uint8_t b) {
   qolvan_detail::Tuning t;
-  int rows = b % 5, fields = b / 5 % 3;
+  int rows = b % 5, fields = b / 5 % 4;
   while (!qolvan_detail::supported(static_cast<Rows>(rows))) --rows;
   while (!qolvan_detail::supported(static_cast<Fields>(fields))) --fields;
   t.rows = static_cast<Rows>(rows);

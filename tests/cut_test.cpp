@@ -9,6 +9,8 @@
 
 #include <cstring>
 #include <random>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "fields.h"
@@ -188,11 +190,22 @@ TEST(Cut, ChoicesPickTheCuttersTheCpuRuns) {
   EXPECT_EQ(qolvan_detail::cutter_for(Fields::portable), &qolvan_detail::cut_portable);
   EXPECT_TRUE(qolvan_detail::cutter_supported(Fields::automatic));
   EXPECT_TRUE(qolvan_detail::cutter_supported(Fields::portable));
-  // The best that runs is the last listed; a SIMD choice the CPU cannot run
-  // falls back to the portable cutter.
-  EXPECT_EQ(qolvan_detail::cutter_for(Fields::automatic), list.back().cut);
-  EXPECT_EQ(qolvan_detail::cutter_for(Fields::simd), list.back().cut);
-  EXPECT_EQ(qolvan_detail::cutter_supported(Fields::simd), list.size() > 1);
+  // Each SIMD choice gives its cutter where the CPU runs it, else the
+  // portable one; the automatic choice is a SIMD one wherever one runs.
+  auto listed = [&](const char *name) {
+    for (const auto &c : list)
+      if (std::string(c.name) == name) return c.cut;
+    return static_cast<qolvan_detail::CutFn>(nullptr);
+  };
+  const std::pair<Fields, const char *> simd[] = {{Fields::simd, "avx2"}, {Fields::wide, "wide"}};
+  for (const auto &[choice, name] : simd) {
+    const qolvan_detail::CutFn cut = listed(name);
+    EXPECT_EQ(qolvan_detail::cutter_supported(choice), cut != nullptr) << name;
+    EXPECT_EQ(qolvan_detail::cutter_for(choice), cut ? cut : &qolvan_detail::cut_portable) << name;
+  }
+  const qolvan_detail::CutFn automatic = qolvan_detail::cutter_for(Fields::automatic);
+  EXPECT_TRUE(automatic == listed("avx2") || automatic == listed("wide") ||
+              (list.size() == 1 && automatic == &qolvan_detail::cut_portable));
 }
 
 }  // namespace

@@ -304,7 +304,7 @@ using qolvan_detail::Tuning;
 std::vector<Tuning> every_choice() {
   std::vector<Tuning> out;
   for (Rows r : {Rows::automatic, Rows::serial, Rows::portable, Rows::avx2, Rows::avx512})
-    for (Fields f : {Fields::portable, Fields::simd})
+    for (Fields f : {Fields::portable, Fields::simd, Fields::wide})
       if (qolvan_detail::supported(r) && qolvan_detail::supported(f)) {
         Tuning t;
         t.rows = r;
