@@ -1,4 +1,6 @@
-// The portable field cutter, plain C++, and the choice of cutter.
+// The portable field cutter, plain C++, and the choice of cutter by CPU
+// (with whether its 512-bit vectors run at full width, which the choice of
+// row engine asks too).
 //
 // A switch over the 64 block headers picks a body whose schedule is fixed at
 // compile time: an 8-byte load at the byte the next field starts in, as many
@@ -104,12 +106,12 @@ int64_t cut_portable(const uint8_t *src, uint64_t &pos, int32_t *d, int64_t want
 }
 
 #if defined(__x86_64__) || defined(__i386__)
-// There the AVX-512 engine took 0.94 to 0.98
-// of the AVX2 engine's time on the lane frames, side by side (AMD EPYC,
-// Zen 5); on Xeon (Skylake-SP) 1.21 to 1.28, with the 256-bit transposes
-// it had then (its wide instructions lower the clock there). Asked once,
-// at the first call that needs it: under a hypervisor each cpuid traps to
-// it, and the two took 16 us a call (AMD EPYC under KVM).
+// On such a CPU the AVX-512 engine took 0.94 to 0.98 of the AVX2 engine's
+// time on the lane frames, side by side (AMD EPYC, Zen 5); on Xeon
+// (Skylake-SP) 1.21 to 1.28, with the 256-bit transposes it had then (its
+// wide instructions lower the clock there). Asked once, at the first call
+// that needs it: under a hypervisor each cpuid traps to it, and the two
+// took 16 us a call (AMD EPYC under KVM).
 bool full_width_avx512() {
   static const bool wide = [] {
     unsigned a = 0, b = 0, c = 0, d = 0;
@@ -121,7 +123,6 @@ bool full_width_avx512() {
   }();
   return wide;
 }
-
 #endif
 
 namespace {

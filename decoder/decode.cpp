@@ -563,7 +563,7 @@ void decode(const Tuning &tuning, const uint8_t *src, int32_t n, int32_t mx, int
   // Lanes cut a row's fields only with kCutFarPixels pixels to follow them.
   const bool long_enough = total >= 3 * int64_t(mx) + 127 + kCutFarPixels;
   const CutFn cutter = cutter_for(supported(tuning.fields) ? tuning.fields : Fields::automatic);
-  if (row) row = row_engine_for(row, cutter);
+  if (row) row = row_engine_for(row, cutter);  // the engine's build for that cutter's step
   const int64_t backoff = tuning.backoff > 0 ? tuning.backoff : kBackoff;
   const LaneCut cut = lane_cut(mx, warm, kMinDelta);
   if (row && mx >= width && cut.delta > 0 && long_enough &&

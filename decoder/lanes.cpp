@@ -102,7 +102,6 @@ void resume_lanes(LaneRows &lr, const int32_t *img, int64_t y) {
   lr.state = uint32_t(reading(img[base + lr.mx - 1])) << 14;
 }
 
-
 RowFn row_engine(Rows rows) {
 #if defined(__x86_64__) || defined(__i386__)
   // The AVX2 engine's serial row shifts by BMI2 (every AVX2 core seen has it).
