@@ -134,6 +134,13 @@ inline bool far_walk_to(const uint8_t *cmpr, int64_t n, uint64_t &pos, int64_t &
 // shorter than kLongRun, the stream no longer runs in stretches here (each
 // check that fails costs a mispredicted branch), and far_runs returns.
 constexpr int64_t kLongRun = 8;
+// Each check asks for the header kRunFetchBlocks blocks on (at most the
+// last it may check): the walk comes right after whatever the caller did
+// last, which has mostly left the stream out of the core's caches. Walk and
+// decode of noise of 2048 x 2048, called in turn, took 1.02 to 1.06 of the
+// decode's time with 64 to 256 blocks ahead, 1.09 to 1.16 without (AMD
+// EPYC, Zen 5).
+constexpr int64_t kRunFetchBlocks = 128;
 
 // From the true header at pos, with `left` pixels to come (n >= 8).
 void far_runs(const uint8_t *cmpr, int64_t n, uint64_t &pos, int64_t &left) {
@@ -147,7 +154,12 @@ void far_runs(const uint8_t *cmpr, int64_t n, uint64_t &pos, int64_t &left) {
     const int64_t by_bytes = int64_t((word_end - pos) / bits);
     const int64_t most = by_pixels < by_bytes ? by_pixels : by_bytes;
     int64_t same = 1;
-    while (same <= most && header_word(cmpr, pos + uint64_t(same) * bits) == h) ++same;
+    while (same <= most) {
+      const int64_t ahead = same + kRunFetchBlocks < most ? same + kRunFetchBlocks : most;
+      __builtin_prefetch(cmpr + ((pos + uint64_t(ahead) * bits) >> 3));
+      if (header_word(cmpr, pos + uint64_t(same) * bits) != h) break;
+      ++same;
+    }
     pos += uint64_t(same) * bits;
     left -= same * count;
     if (same < kLongRun && same <= most) return;
@@ -213,11 +225,18 @@ int64_t stream_bytes_single(const uint8_t *cmpr, int64_t n, int64_t total) {
 // it does after the last piece and for a stream too short.
 namespace {
 
+// The walks in pieces ask for lines ahead where the stream holds a byte a
+// pixel or more (noise and readings at the wrap, 16 bits a pixel; the
+// realistic frames hold 4 to 6), that far ahead.
+constexpr uint64_t kPiecesFetchBytes = 512;
+static_assert(kPiecesFetchBytes <= uint64_t(kWalkReachBytes), "the prefetch stays inside its bound");
+inline bool long_blocks(int64_t bytes, int64_t total) { return bytes >= total; }
+
 // The walks in pieces from the header at bit `from` (in byte `base`), with
 // total_from pixels to come, over the first `bytes` bytes. kShift: each step
 // reads its header by a shift by a variable amount (BMI2's shrx, a single
 // instruction), rather than by the table's factor and a multiply.
-template <bool kShift>
+template <bool kShift, bool kFetch>
 __attribute__((always_inline)) inline int64_t walk_in_pieces(const uint8_t *cmpr, int64_t n,
                                                              int64_t bytes, uint64_t from,
                                                              int64_t total_from, uint64_t base) {
@@ -252,11 +271,20 @@ __attribute__((always_inline)) inline int64_t walk_in_pieces(const uint8_t *cmpr
       mark[j] = ++marks[j] < marks_n ? mark[j] + every * 8 : ~uint64_t(0);
     }
   };
-  // One step of walk j (where it goes on at all). It asks for no line
-  // ahead, as the single walk does: eight walks side by side keep enough
-  // loads in flight, and without the prefetches they took 0.77 to 0.87 of
-  // the time on realistic frames, in cache or not (AMD EPYC, Zen 5).
+  // One step of walk j (where it goes on at all), asking for the line
+  // kPiecesFetchBytes ahead where kFetch. On realistic frames eight walks
+  // side by side keep enough loads in flight: without the requests they
+  // took 0.77 to 0.87 of the time, in cache or not, and walk and decode
+  // called in turn 1.07 to 1.08 of the decode's time against 1.07 to 1.09
+  // with them. Where blocks are long, a new line every block or two, walk
+  // and decode at the wrap took 1.11 to 1.23 with them, 1.25 to 1.41
+  // without (AMD EPYC, Zen 5).
+  const uint64_t fetch_last = uint64_t(bytes) - 1;
   auto advance = [&](int j, bool go) {
+    if (kFetch) {
+      const uint64_t ahead = (pos[j] >> 3) + kPiecesFetchBytes;
+      __builtin_prefetch(cmpr + (ahead < fetch_last ? ahead : fetch_last));
+    }
     const uint64_t h =
         kShift ? header_word(cmpr, pos[j])
                : (load_le64(cmpr + (pos[j] >> 3)) * kBlock.lift[pos[j] & 7] >> 8) & kHeaderMask;
@@ -335,13 +363,21 @@ __attribute__((always_inline)) inline int64_t walk_in_pieces(const uint8_t *cmpr
   return stream_bytes_from(cmpr, n, at_true, left);
 }
 
+template <bool kShift>
+int64_t walk_in_pieces_for(const uint8_t *cmpr, int64_t n, int64_t bytes, uint64_t from,
+                           int64_t total_from, uint64_t base, bool fetch) {
+  return fetch ? walk_in_pieces<kShift, true>(cmpr, n, bytes, from, total_from, base)
+               : walk_in_pieces<kShift, false>(cmpr, n, bytes, from, total_from, base);
+}
+
 #if defined(__x86_64__) || defined(__i386__)
 // With shrx for the header's shift: 0.84 to 0.89 of the time of the multiply
 // (realistic and wrap, AMD EPYC, Zen 5).
 __attribute__((target("bmi2"))) int64_t walk_in_pieces_bmi2(const uint8_t *cmpr, int64_t n,
                                                             int64_t bytes, uint64_t from,
-                                                            int64_t total_from, uint64_t base) {
-  return walk_in_pieces<true>(cmpr, n, bytes, from, total_from, base);
+                                                            int64_t total_from, uint64_t base,
+                                                            bool fetch) {
+  return walk_in_pieces_for<true>(cmpr, n, bytes, from, total_from, base, fetch);
 }
 #endif
 
@@ -360,13 +396,14 @@ int64_t walk_ahead(const uint8_t *cmpr, int64_t n, int64_t total, bool shift) {
     if (n >= 8) far_walk_to(cmpr, n, from, total_from, ~uint64_t(0));
     return stream_bytes_from(cmpr, n, from, total_from);
   }
+  const bool fetch = long_blocks(bytes, total);
 #if defined(__x86_64__) || defined(__i386__)
   if (shift && __builtin_cpu_supports("bmi2"))
-    return walk_in_pieces_bmi2(cmpr, n, bytes, from, total_from, base);
+    return walk_in_pieces_bmi2(cmpr, n, bytes, from, total_from, base, fetch);
 #else
   (void)shift;
 #endif
-  return walk_in_pieces<false>(cmpr, n, bytes, from, total_from, base);
+  return walk_in_pieces_for<false>(cmpr, n, bytes, from, total_from, base, fetch);
 }
 
 }  // namespace
