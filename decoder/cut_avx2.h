@@ -172,7 +172,9 @@ struct RowCutState {
   // frames of 512 x 512 and 1024 x 1024, which ask for nothing ahead (fetch
   // 0), 0.98 to 1.03 (AMD EPYC, Zen 5). Any distance from 4 to 16 KiB did
   // as well.
-  __attribute__((target("avx2,bmi2"), always_inline)) void ask_ahead() const { __builtin_prefetch(src + (pos >> 3) + fetch); }
+  __attribute__((target("avx2,bmi2"), always_inline)) void ask_ahead() const {
+    __builtin_prefetch(src + (pos >> 3) + fetch);
+  }
   // The job left where the cut ends.
   __attribute__((target("avx2,bmi2"), always_inline)) void leave() const {
     if (job) {
