@@ -104,9 +104,9 @@ __attribute__((target(QOLVAN_TARGET_WIDE), always_inline)) inline int64_t cut_bl
 }
 
 // RowCut's cut by the wide block step. Against RowCut, side by side, in the
-// AVX-512 engine: noise of 2048 x 2048 and 512 x 512 0.93 to 0.96 of the
-// time, realistic frames 0.91 to 0.94, a frame at the wrap 0.95 to 0.98 (AMD
-// EPYC, Zen 5).
+// AVX-512 engine: noise of 2048 x 2048 and 512 x 512 0.94 to 0.97 of the
+// time, realistic frames 0.92 to 0.99, frames at the wrap 0.90 to 0.99,
+// zeros 0.99 to 1.03 (AMD EPYC, Zen 5).
 struct RowCutWide : RowCutState {
   static constexpr bool cuts = true;
   __attribute__((always_inline)) explicit RowCutWide(CutJob *next) : RowCutState(next) {}
