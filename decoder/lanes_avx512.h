@@ -148,9 +148,12 @@ struct Sums16 {
         _mm512_add_epi32(_mm512_xor_si512(_mm512_loadu_si512(up + x + 1), half),
                          _mm512_set1_epi32(2 + kBiasUnits - 3 * 0x8000)));
     const __m512i nu = _mm512_maskz_min_epi32(
-        kAll, _mm512_maskz_max_epi32(kAll, _mm512_sub_epi32(_mm512_set1_epi32(kEdge + kBiasUnits), ub), _mm512_setzero_si512()),
+        kAll,
+        _mm512_maskz_max_epi32(kAll, _mm512_sub_epi32(_mm512_set1_epi32(kEdge + kBiasUnits), ub),
+                               _mm512_setzero_si512()),
         _mm512_set1_epi32(2 * kEdge));
-    const __mmask16 low = _mm512_cmplt_epi32_mask(ub, _mm512_set1_epi32(kBiasUnits - kEdge + 1));  // u <= -kEdge
+    // u <= -kEdge
+    const __mmask16 low = _mm512_cmplt_epi32_mask(ub, _mm512_set1_epi32(kBiasUnits - kEdge + 1));
     const __m512i trunc = _mm512_set1_epi32(int32_t(kTrunc));
     const __m512i e = _mm512_maskz_slli_epi32(kAll, _mm512_loadu_si512(d + x), 16);
     __m512i c = _mm512_add_epi32(_mm512_maskz_slli_epi32(kAll, ub, 14), e);

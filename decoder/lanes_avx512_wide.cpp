@@ -40,7 +40,8 @@ void rows_avx512_wide(LaneRows &lanes, int32_t *out, const int32_t *d, CutJob *n
 }
 
 void serial_row_avx512_wide(int32_t *out, const int32_t *d, int64_t mx, uint32_t *lim,
-                            uint32_t *c0, uint32_t *c1, uint32_t &z, const int32_t *img_end, CutJob *next) {
+                            uint32_t *c0, uint32_t *c1, uint32_t &z, const int32_t *img_end,
+                            CutJob *next) {
   serial_row<Sums16, RowCutWide>(out, d, mx, lim, c0, c1, z, img_end, next);
 }
 
