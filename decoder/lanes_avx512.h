@@ -136,7 +136,7 @@ struct Avx512Vectors {
 // two, and the three 2^15 join the constant. The serial row is bound by its
 // instructions as much as by its chain: against the AVX2 serial row, side
 // by side, frames at the wrap of 2048 x 2048 and 512 x 512 took 0.94 to
-// 0.98 of the time (AMD EPYC, Zen 5).
+// 0.99 of the time (AMD EPYC, Zen 5).
 struct Sums16 {
   static constexpr int64_t width = 16;
   __attribute__((always_inline)) static void sums(const int32_t *up, const int32_t *d, uint32_t *lim,
