@@ -27,16 +27,8 @@
 
 namespace qolvan_detail {
 
-namespace {
-
-struct Avx512 : Avx512Vectors {
-  using Cut = RowCut;
-};
-
-}  // namespace
-
 void rows_avx512(LaneRows &lanes, int32_t *out, const int32_t *d, CutJob *next) {
-  lane_row<Avx512, 1>(lanes, out, d, next);
+  lane_row<Avx512With<RowCut>, 1>(lanes, out, d, next);
 }
 
 void serial_row_avx512(int32_t *out, const int32_t *d, int64_t mx, uint32_t *lim, uint32_t *c0,

@@ -130,6 +130,12 @@ struct Avx512Vectors {
   }
 };
 
+// The engine with its cut of the next row's blocks (RowCut or RowCutWide).
+template <class C>
+struct Avx512With : Avx512Vectors {
+  using Cut = C;
+};
+
 // row_limit and row_sum for sixteen pixels at a time, as Sums8 does for
 // eight. The row above holds final values, 0 to 65535, whose readings are
 // (v ^ 2^15) - 2^15: an instruction each where the sign's extension takes

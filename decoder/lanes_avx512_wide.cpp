@@ -27,16 +27,8 @@
 
 namespace qolvan_detail {
 
-namespace {
-
-struct Avx512Wide : Avx512Vectors {
-  using Cut = RowCutWide;
-};
-
-}  // namespace
-
 void rows_avx512_wide(LaneRows &lanes, int32_t *out, const int32_t *d, CutJob *next) {
-  lane_row<Avx512Wide, 1>(lanes, out, d, next);
+  lane_row<Avx512With<RowCutWide>, 1>(lanes, out, d, next);
 }
 
 void serial_row_avx512_wide(int32_t *out, const int32_t *d, int64_t mx, uint32_t *lim,
