@@ -9,7 +9,15 @@ Needs the module installed (pip install .) and a C++ compiler for the
 baselines and the engines, which are built here with the flags stated below.
 
 Variants:
-  qolvan3, qolvan   the installed module (the automatic engine and reader)
+  qolvan3, qolvan   the installed module (the automatic engine and reader);
+                    qolvan3 is given the stream as a NumPy array, qolvan as
+                    the bytes object it was packed into
+  qolvan3/b         qolvan3 given that same bytes object. NumPy asks for huge
+                    pages for a large array and a bytes object gets none, so
+                    the same decode of the same stream can take a few
+                    hundredths longer from the bytes (more TLB misses on a
+                    stream of megabytes): q/q3, the cost of the one entry
+                    against the other, compares qolvan with qolvan3/b
   serial, portable, avx2, avx512
                     the decoder of this tree (every decoder/*.cpp, built -O3,
                     called through ctypes: no Python call, no argument checks,
@@ -39,6 +47,7 @@ import math
 import os
 import pathlib
 import platform
+import random
 import statistics
 import subprocess
 import sys
@@ -131,8 +140,21 @@ def decode_stats(eng, choice, data, cmpr, mx, my, out) -> dict:
 
 def timed_rounds(fns: dict, reps: int) -> dict[str, list[float]]:
     times = {k: [] for k in fns}
+    order = list(fns)
+    shuffle = random.Random(0).shuffle
     for _ in range(reps):
-        for k, fn in fns.items():  # interleaved: every variant once per round
+        # Interleaved: every variant once per round, in an order drawn anew
+        # each round. A decoder's branches are predicted as after whatever ran
+        # before it: on realistic 512 x 512 the module's two calls after the
+        # reference's long branchy run took 1.2 and 1.08 of the time of the
+        # calls after those (AMD EPYC, Zen 5), and in a fixed order the
+        # module, always the variant after the reference, took a tenth longer
+        # than the same call placed second. Drawn anew, each variant comes
+        # after the reference in about one round in as many as there are
+        # variants, and the medians leave those rounds out.
+        shuffle(order)
+        for k in order:
+            fn = fns[k]
             fn()  # the caches as this variant leaves them
             t0 = time.perf_counter()
             fn()
@@ -162,6 +184,7 @@ def bench_image(label, image, libs, engines, reps):
 
     fns = {
         "qolvan3": lambda: qolvan.qolvan3(n, cmpr, mx, my, out),
+        "qolvan3/b": lambda: qolvan.qolvan3(n, data, mx, my, out),
         "qolvan": lambda: qolvan.qolvan(n, data, mx, my, out),
         **{name: engine(choice) for name, choice in engines.items()},
         "reference": lambda: ref.bench_reference(n, src, mx, my, dst),
@@ -182,7 +205,8 @@ def bench_image(label, image, libs, engines, reps):
     row = {"image": label, "mpixel": image.size / 1e6, "bytes": n, "bits_per_pixel": 8 * n / image.size,
            "mpix_s": {k: image.size / statistics.median(v) / 1e6 for k, v in times.items()},
            "over_floor": {k: ratio(times, k, "floor") for k in times if k != "floor"},
-           "qolvan_over_qolvan3": ratio(times, "qolvan", "qolvan3"),
+           "qolvan_over_qolvan3": ratio(times, "qolvan", "qolvan3/b"),
+           "bytes_over_array": ratio(times, "qolvan3/b", "qolvan3"),
            "reference_over_qolvan3": ratio(times, "reference", "qolvan3"),
            "stats": stats,
            "automatic_like": [k for k in engines if stats[k] == stats["automatic"]]}
@@ -241,7 +265,7 @@ def automatic_note(rows, engines) -> str:
 
 
 def print_tables(rows, engines, over, mem, size, machine):
-    names = ["qolvan3", "qolvan", *engines, "reference", "floor", "memset"]
+    names = ["qolvan3", "qolvan3/b", "qolvan", *engines, "reference", "floor", "memset"]
     w = max(9, *(len(k) + 2 for k in names))
     print(f"\nCPU: {machine['cpu']['model']}; flags: {' '.join(machine['cpu']['flags']) or '-'}")
     print(f"load average before {machine['load_before']}, after {machine['load_after']}; "
