@@ -14,14 +14,16 @@ namespace qolvan_detail {
 // cutter loads no byte at or beyond byte e / 8 + kCutReachBytes (rounded
 // down). The caller keeps that many bytes of stream ahead of every call:
 // with `far` pixels of the image still to follow the blocks cut, at least
-// 6 * (far / 128) header bits of stream follow them. The SIMD cutters need
-// 60 of these bytes (they cut the first 16 fields of a block, of width up to
-// 32 bits, whatever the block's count); the portable one 8.
+// 6 * (far / 128) header bits of stream follow them. The SIMD cutters cut
+// the first fields of a block, of width up to 32 bits, whatever its count:
+// the AVX2 one 16, and needs 60 of these bytes, the wide one 32, and needs
+// 124; the portable one needs 8.
 constexpr int64_t kCutReachBytes = 128;
 
 // Elements past the returned count that a cutter may write in d (and that
-// then hold nothing of use). The SIMD cutters write up to 15, the portable
-// one up to 7 (each fills width-0 blocks a vector of zeros at a time).
+// then hold nothing of use). The AVX2 cutter writes up to 15, the wide one
+// up to 31, the portable one up to 7 (each fills width-0 blocks a vector of
+// zeros at a time).
 constexpr int64_t kCutSlack = 64;
 
 // Cuts whole blocks, from the block header at stream bit `pos` of src on,
