@@ -18,6 +18,12 @@ Variants:
                     hundredths longer from the bytes (more TLB misses on a
                     stream of megabytes): q/q3, the cost of the one entry
                     against the other, compares qolvan with qolvan3/b
+  qolvan3/f         qolvan3 on a new frame each call: the frame and
+                    --frames - 1 more of the same kind (other seeds), in
+                    turn. The others decode one frame again and again, and on
+                    frames up to about 1024 x 1024 the CPU's branch predictors
+                    learn that one stream's branches; a caller decodes a new
+                    frame each call
   serial, portable, avx2, avx512
                     the decoder of this tree (every decoder/*.cpp, built -O3,
                     called through ctypes: no Python call, no argument checks,
@@ -166,14 +172,22 @@ def ratio(times, a, b) -> float:
     return statistics.median(x / y for x, y in zip(times[a], times[b]))
 
 
-def bench_image(label, image, libs, engines, reps):
+def bench_image(label, frames, libs, engines, reps):
+    """frames: the frame timed, then the others of its kind for qolvan3/f."""
     ref, floor, eng = libs
+    image = frames[0]
     mx, my = image.shape
     t0 = time.perf_counter()
     data = writer.pack(image)
     log(f"  {label}: packed {image.size / 1e6:.1f} Mpixel into {len(data)} bytes "
         f"({8 * len(data) / image.size:.2f} bits/pixel) in {time.perf_counter() - t0:.1f} s")
     cmpr = np.frombuffer(data, np.uint8).copy()
+    streams = [cmpr] + [np.frombuffer(writer.pack(f), np.uint8).copy() for f in frames[1:]]
+    turn = iter(range(1 << 62))
+
+    def next_frame():
+        c = streams[next(turn) % len(streams)]
+        qolvan.qolvan3(c.size, c, mx, my, out)
     diffs = writer.differences(image.ravel(order="F"), mx).astype(np.int32)
     # One output image for every variant: each writes the same memory.
     out = np.zeros((mx, my), np.int32, order="F")
@@ -185,6 +199,7 @@ def bench_image(label, image, libs, engines, reps):
     fns = {
         "qolvan3": lambda: qolvan.qolvan3(n, cmpr, mx, my, out),
         "qolvan3/b": lambda: qolvan.qolvan3(n, data, mx, my, out),
+        "qolvan3/f": next_frame,
         "qolvan": lambda: qolvan.qolvan(n, data, mx, my, out),
         **{name: engine(choice) for name, choice in engines.items()},
         "reference": lambda: ref.bench_reference(n, src, mx, my, dst),
@@ -193,12 +208,17 @@ def bench_image(label, image, libs, engines, reps):
     }
     # Every decoder's output checked against the known image before timing.
     for k, fn in fns.items():
-        if k == "memset":
+        if k in ("memset", "qolvan3/f"):
             continue
         out.fill(-1)
         fn()
         if not np.array_equal(out, image):
             raise SystemExit(f"{label}: {k} decoded a wrong image")
+    for c, f in zip(streams, frames):
+        out.fill(-1)
+        qolvan.qolvan3(c.size, c, mx, my, out)
+        if not np.array_equal(out, f):
+            raise SystemExit(f"{label}: qolvan3 decoded a wrong image of another seed")
     stats = {name: decode_stats(eng, choice, data, cmpr, mx, my, out)
              for name, choice in {"automatic": (AUTOMATIC, AUTOMATIC), **engines}.items()}
     times = timed_rounds(fns, reps)
@@ -207,6 +227,7 @@ def bench_image(label, image, libs, engines, reps):
            "over_floor": {k: ratio(times, k, "floor") for k in times if k != "floor"},
            "qolvan_over_qolvan3": ratio(times, "qolvan", "qolvan3/b"),
            "bytes_over_array": ratio(times, "qolvan3/b", "qolvan3"),
+           "fresh_over_same": ratio(times, "qolvan3/f", "qolvan3"),
            "reference_over_qolvan3": ratio(times, "reference", "qolvan3"),
            "stats": stats,
            "automatic_like": [k for k in engines if stats[k] == stats["automatic"]]}
@@ -265,7 +286,7 @@ def automatic_note(rows, engines) -> str:
 
 
 def print_tables(rows, engines, over, mem, size, machine):
-    names = ["qolvan3", "qolvan3/b", "qolvan", *engines, "reference", "floor", "memset"]
+    names = ["qolvan3", "qolvan3/f", "qolvan3/b", "qolvan", *engines, "reference", "floor", "memset"]
     w = max(9, *(len(k) + 2 for k in names))
     print(f"\nCPU: {machine['cpu']['model']}; flags: {' '.join(machine['cpu']['flags']) or '-'}")
     print(f"load average before {machine['load_before']}, after {machine['load_after']}; "
@@ -316,6 +337,7 @@ def main():
     ap.add_argument("--json", help="write the results here as JSON")
     ap.add_argument("--quick", action="store_true", help="small images only (a smoke run)")
     ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--frames", type=int, default=4, help="frames of each kind that qolvan3/f decodes in turn")
     args = ap.parse_args()
 
     machine = {"cpu": cpu(), "load_before": [round(x, 2) for x in os.getloadavg()], "reps": args.reps}
@@ -325,14 +347,14 @@ def main():
     engines = engine_variants(libs[2])
     log(f"engines this build and CPU run: {', '.join(engines)}")
     sizes = [256, 512] if args.quick else [1024, 2048, 3456]
-    cases = [(f"realistic {s}x{s}", lambda s=s: images.realistic(s, args.seed)) for s in sizes]
     side = sizes[1]
-    cases += [(f"{kind} {side}x{side}", lambda kind=kind: getattr(images, kind)(side, args.seed))
-              for kind in ("noise", "zeros", "wrap")]
+    cases = [(f"realistic {s}x{s}", images.realistic, s) for s in sizes]
+    cases += [(f"{kind} {side}x{side}", getattr(images, kind), side) for kind in ("noise", "zeros", "wrap")]
     rows = []
-    for i, (label, make) in enumerate(cases, 1):
+    for i, (label, make, size) in enumerate(cases, 1):
         log(f"[{i}/{len(cases)}] {label}")
-        rows.append(bench_image(label, make(), libs, engines, args.reps))
+        frames = [make(size, args.seed + j) for j in range(max(1, args.frames))]
+        rows.append(bench_image(label, frames, libs, engines, args.reps))
     log("[overhead] 1x1 calls")
     over = call_overhead(max(5, args.reps // 3))
     log("[memory] in-place decode under tracemalloc")
