@@ -89,16 +89,19 @@ __attribute__((target(QOLVAN_TARGET_WIDE), always_inline)) inline void group(
 // more than 32 fields. One group first, with a branch on whether the block
 // has more than 16, left that branch to chance on the realistic frames,
 // whose blocks hold 4 to 32 fields; against it, side by side (the decoder
-// alone), two first took 0.88 to 0.91 of the time on realistic frames of
+// alone), two first took 0.88 to 0.92 of the time on realistic frames of
 // 1024 x 1024 to 3456 x 3456, the same on noise, zeros and at the wrap on
 // 2048 x 2048. Frames of 512 x 512 decoded again and again took 1.02 to
 // 1.07 (the branch predictor learns the branches of a stream that short,
-// and the second group is then work more); decoding four such frames in
-// turn, as a caller does, took realistic 512 x 512 0.98, at the wrap 1.01
-// (AMD EPYC, Zen 5). The loads of a 1-field block of width 32 then end 124
-// bytes past the byte it ends in (the second group's load starts 64 bytes
-// after its first field byte), and d receives up to 31 elements past a
-// block: inside the reach and slack of fields.h.
+// and the second group is then work more); four such frames decoded in
+// turn, as a caller decodes, took realistic 0.98 to 1.00, at the wrap 1.01
+// and 1.10 (AMD EPYC, Zen 5). The AVX2 step keeps its branch (see
+// cut_block_avx2: there four groups a step cost the same on realistic
+// frames and a tenth more at the wrap, on Xeon Skylake-SP). The loads of
+// a 1-field block of width 32 now end 124 bytes past the byte it ends in
+// (the second group's load starts 64 bytes after its first field byte),
+// and d receives up to 31 elements past a block: inside the reach and
+// slack of fields.h.
 __attribute__((target(QOLVAN_TARGET_WIDE), always_inline)) inline int64_t cut_block_wide(
     const uint8_t *src, uint64_t &p, int32_t *d) {
   using namespace cut_wide_steps;
