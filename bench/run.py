@@ -48,6 +48,7 @@ from __future__ import annotations
 
 import argparse
 import ctypes
+import itertools
 import json
 import math
 import os
@@ -182,16 +183,16 @@ def bench_image(label, frames, libs, engines, reps):
     log(f"  {label}: packed {image.size / 1e6:.1f} Mpixel into {len(data)} bytes "
         f"({8 * len(data) / image.size:.2f} bits/pixel) in {time.perf_counter() - t0:.1f} s")
     cmpr = np.frombuffer(data, np.uint8).copy()
-    streams = [cmpr] + [np.frombuffer(writer.pack(f), np.uint8).copy() for f in frames[1:]]
-    turn = iter(range(1 << 62))
-
-    def next_frame():
-        c = streams[next(turn) % len(streams)]
-        qolvan.qolvan3(c.size, c, mx, my, out)
     diffs = writer.differences(image.ravel(order="F"), mx).astype(np.int32)
     # One output image for every variant: each writes the same memory.
     out = np.zeros((mx, my), np.int32, order="F")
     n, src, dst = len(data), cmpr.ctypes.data, out.ctypes.data
+    streams = [cmpr] + [np.frombuffer(writer.pack(f), np.uint8).copy() for f in frames[1:]]
+    turn = itertools.count()
+
+    def next_frame():
+        c = streams[next(turn) % len(streams)]
+        qolvan.qolvan3(c.size, c, mx, my, out)
 
     def engine(choice):
         return lambda: eng.bench_decode(*choice, n, src, mx, my, dst)
