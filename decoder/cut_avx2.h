@@ -93,19 +93,24 @@ __attribute__((target("avx2,bmi2"), always_inline)) inline void group(
 }  // namespace cut_simd
 
 // The block whose header is at stream bit p into d: its count of fields,
-// with p moved to the next header. A block is cut two groups (16 fields) at
-// a time, the first two whatever its count, so the branches on the data are
-// whether the block has more fields to come and whether it is a full block
-// of width 0. Two groups a step, not four, cost the same where blocks are
-// mostly of 4 to 32 fields (the realistic frames) and took a tenth off the
-// decode where many hold one or two (readings at the wrap), measured side
-// by side on Xeon Skylake-SP; one group a step was slower on the realistic
-// frames. So d receives up to 15 elements past a block, and the loads of a
-// 1-field block of width 32 reach 60 bytes past the byte it ends in (the
-// second group's second half ends 64 bytes after the block's first field
-// byte): the reach and slack of fields.h.
+// with p moved to the next header. A block is cut kFirst fields (16 or 32)
+// first, whatever its count, then two groups (16 fields) at a time, so the
+// branches on the data are whether the block has more fields to come and
+// whether it is a full block of width 0. Two groups a step, not four, cost
+// the same where blocks are mostly of 4 to 32 fields (the realistic frames)
+// and took a tenth off the decode where many hold one or two (readings at
+// the wrap), measured side by side on Xeon Skylake-SP; one group a step was
+// slower on the realistic frames. So the cuts for the serial rows, which
+// take the frames at the wrap, cut 16 first; those for the lane rows cut 32
+// (see RowCutLanes). Of 32, d receives up to 31 elements past a block, and
+// the loads of a 1-field block of width 32 reach 124 bytes past the byte it
+// ends in (the fourth group's second half ends 128 bytes after the block's
+// first field byte); of 16, 15 elements and 60 bytes: inside the reach and
+// slack of fields.h.
+template <int kFirst = 16>
 __attribute__((target("avx2,bmi2"), always_inline)) inline int64_t cut_block_avx2(
     const uint8_t *src, uint64_t &p, int32_t *d) {
+  static_assert(kFirst == 16 || kFirst == 32, "whole steps of two groups");
   using namespace cut_simd;
   const uint64_t h = header_word(src, p);
   const uint64_t first = p + 6, w = header_width(h);
@@ -124,12 +129,11 @@ __attribute__((target("avx2,bmi2"), always_inline)) inline int64_t cut_block_avx
   const __m256i down = _mm256_load_si256(reinterpret_cast<const __m256i *>(s.down));
   const uint64_t high = header_high(h);
   const uint8_t *q = src + (first >> 3);
-  for (int64_t k = 0;;) {
-    group(q, high, shuffle, up, down, d + k);
-    group(q + w, high, shuffle, up, down, d + k + 8);
-    k += 16;
-    if (k >= count) break;
-    q += 2 * w;
+  // Eight fields of w bits take w bytes.
+  for (int k = 0; k < kFirst; k += 8) group(q + (k >> 3) * w, high, shuffle, up, down, d + k);
+  for (int64_t k = kFirst; k < count; k += 16) {
+    group(q + (k >> 3) * w, high, shuffle, up, down, d + k);
+    group(q + (k >> 3) * w + w, high, shuffle, up, down, d + k + 8);
   }
   return count;
 }
@@ -145,8 +149,8 @@ namespace qolvan_detail {
 // The cut of the next row's blocks that an x86 row engine makes while its
 // chains run (see CutJob): the job's state held in locals for the length of
 // the row, a block at a time between the chains' steps, the rest after them.
-// RowCut cuts by the AVX2 block step, RowCutWide (cut_wide.h) by the 512-bit
-// one. Where the build has no block step, no engine takes a job (row_cuts).
+// RowCut and RowCutLanes (below) cut by the AVX2 block step, RowCutWide
+// (cut_wide.h) by the 512-bit one. Where the build has no block step, no engine takes a job (row_cuts).
 struct RowCutState {
   CutJob *job;
   const uint8_t *src;
@@ -184,7 +188,8 @@ struct RowCutState {
   }
 };
 
-struct RowCut : RowCutState {
+template <int kFirst>
+struct RowCutOf : RowCutState {
 #ifdef QOLVAN_CUT_AVX2
   static constexpr bool cuts = true;
 #else
@@ -192,25 +197,36 @@ struct RowCut : RowCutState {
 #endif
   // Not the inherited constructor, which would be built for the baseline
   // and so could not take the one above inline.
-  __attribute__((always_inline)) explicit RowCut(CutJob *next) : RowCutState(next) {}
+  __attribute__((always_inline)) explicit RowCutOf(CutJob *next) : RowCutState(next) {}
 
   // One block, where more are wanted.
   __attribute__((target("avx2,bmi2"), always_inline)) void block() {
 #ifdef QOLVAN_CUT_AVX2
     if (got < want) {
       ask_ahead();
-      got += cut_block_avx2(src, pos, d + got);
+      got += cut_block_avx2<kFirst>(src, pos, d + got);
     }
 #endif
   }
   // The rest, and the job left where the cut ends.
   __attribute__((target("avx2,bmi2"), always_inline)) void finish() {
 #ifdef QOLVAN_CUT_AVX2
-    while (got < want) got += cut_block_avx2(src, pos, d + got);
+    while (got < want) got += cut_block_avx2<kFirst>(src, pos, d + got);
 #endif
     leave();
   }
 };
+
+// The serial rows' cut, 16 fields of each block first, and the lane rows',
+// 32. With 32, blocks of 17 to 32 fields take no branch on their count:
+// the realistic frames' blocks hold 4 to 32 fields, and the branch on
+// whether one has more than 16 went either way at random. The lane rows of
+// the AVX2 engine took 0.89 to 0.90 of the time on realistic frames of
+// 1024 x 1024 to 3456 x 3456 with it, noise the same, frames of 512 x 512
+// decoded again and again 1.05 (AMD EPYC, Zen 5; not measured on Xeon
+// Skylake-SP, where four groups a step cost the same, above).
+using RowCut = RowCutOf<16>;
+using RowCutLanes = RowCutOf<32>;
 
 }  // namespace qolvan_detail
 

@@ -16,14 +16,15 @@ namespace qolvan_detail {
 // with `far` pixels of the image still to follow the blocks cut, at least
 // 6 * (far / 128) header bits of stream follow them. The SIMD cutters cut
 // the first fields of a block, of width up to 32 bits, whatever its count:
-// the AVX2 one 16, and needs 60 of these bytes, the wide one 32, and needs
-// 124; the portable one needs 8.
+// the AVX2 one 16, and needs 60 of these bytes (the lane rows' cut by its
+// step, 32, and 124), the wide one 32, and needs 124; the portable one
+// needs 8.
 constexpr int64_t kCutReachBytes = 128;
 
 // Elements past the returned count that a cutter may write in d (and that
-// then hold nothing of use). The AVX2 cutter writes up to 15, the wide one
-// up to 31, the portable one up to 7 (each fills width-0 blocks a vector of
-// zeros at a time).
+// then hold nothing of use). The AVX2 cutter writes up to 15 (the lane
+// rows' cut by its step 31), the wide one up to 31, the portable one up to
+// 7 (each fills width-0 blocks a vector of zeros at a time).
 constexpr int64_t kCutSlack = 64;
 
 // Cuts whole blocks, from the block header at stream bit `pos` of src on,

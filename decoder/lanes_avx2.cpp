@@ -30,7 +30,7 @@ namespace qolvan_detail {
 namespace {
 
 struct Avx2 {
-  using Cut = RowCut;
+  using Cut = RowCutLanes;
   using vec = __m256i;
   static constexpr int width = 8;
   static constexpr int tile = 8;

@@ -28,7 +28,7 @@
 namespace qolvan_detail {
 
 void rows_avx512(LaneRows &lanes, int32_t *out, const int32_t *d, CutJob *next) {
-  lane_row<Avx512With<RowCut>, 1>(lanes, out, d, next);
+  lane_row<Avx512With<RowCutLanes>, 1>(lanes, out, d, next);
 }
 
 void serial_row_avx512(int32_t *out, const int32_t *d, int64_t mx, uint32_t *lim, uint32_t *c0,

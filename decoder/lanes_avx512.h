@@ -130,7 +130,8 @@ struct Avx512Vectors {
   }
 };
 
-// The engine with its cut of the next row's blocks (RowCut or RowCutWide).
+// The engine with its cut of the next row's blocks (RowCutLanes or
+// RowCutWide).
 template <class C>
 struct Avx512With : Avx512Vectors {
   using Cut = C;

@@ -10,8 +10,8 @@
 // with_first (replaces lane 0), tile_in / tile_out (see below), and lane
 // masks for redo_together: `mask`, eq, unless (m and not no), pick (yes
 // where m, else no), bits (a bit a lane) and lanes (the mask of such bits);
-// and `Cut`, its cut of the next row's blocks during the chains (RowCut, or
-// NoCut where it takes none).
+// and `Cut`, its cut of the next row's blocks during the chains (RowCutLanes,
+// RowCutWide, or NoCut where it takes none).
 #ifndef QOLVAN_LANES_ROW_H
 #define QOLVAN_LANES_ROW_H
 
