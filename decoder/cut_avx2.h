@@ -221,7 +221,7 @@ struct RowCutOf : RowCutState {
 // 32. With 32, blocks of 17 to 32 fields take no branch on their count:
 // the realistic frames' blocks hold 4 to 32 fields, and the branch on
 // whether one has more than 16 went either way at random. The lane rows of
-// the AVX2 engine took 0.89 to 0.90 of the time on realistic frames of
+// the AVX2 engine took 0.89 to 0.93 of the time on realistic frames of
 // 1024 x 1024 to 3456 x 3456 with it, noise the same, frames of 512 x 512
 // decoded again and again 1.05 (AMD EPYC, Zen 5; not measured on Xeon
 // Skylake-SP, where four groups a step cost the same, above).

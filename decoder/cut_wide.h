@@ -95,13 +95,11 @@ __attribute__((target(QOLVAN_TARGET_WIDE), always_inline)) inline void group(
 // 1.07 (the branch predictor learns the branches of a stream that short,
 // and the second group is then work more); four such frames decoded in
 // turn, as a caller decodes, took realistic 0.98 to 1.00, at the wrap 1.01
-// and 1.10 (AMD EPYC, Zen 5). The AVX2 step keeps its branch (see
-// cut_block_avx2: there four groups a step cost the same on realistic
-// frames and a tenth more at the wrap, on Xeon Skylake-SP). The loads of
-// a 1-field block of width 32 now end 124 bytes past the byte it ends in
-// (the second group's load starts 64 bytes after its first field byte),
-// and d receives up to 31 elements past a block: inside the reach and
-// slack of fields.h.
+// and 1.10 (AMD EPYC, Zen 5). The AVX2 step cuts 32 first in the lane rows
+// only (see RowCutLanes in cut_avx2.h). The loads of a 1-field block of
+// width 32 now end 124 bytes past the byte it ends in (the second group's
+// load starts 64 bytes after its first field byte), and d receives up to
+// 31 elements past a block: inside the reach and slack of fields.h.
 __attribute__((target(QOLVAN_TARGET_WIDE), always_inline)) inline int64_t cut_block_wide(
     const uint8_t *src, uint64_t &p, int32_t *d) {
   using namespace cut_wide_steps;
