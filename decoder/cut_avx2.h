@@ -150,7 +150,8 @@ namespace qolvan_detail {
 // chains run (see CutJob): the job's state held in locals for the length of
 // the row, a block at a time between the chains' steps, the rest after them.
 // RowCut and RowCutLanes (below) cut by the AVX2 block step, RowCutWide
-// (cut_wide.h) by the 512-bit one. Where the build has no block step, no engine takes a job (row_cuts).
+// (cut_wide.h) by the 512-bit one. Where the build has no block step, no
+// engine takes a job (row_cuts).
 struct RowCutState {
   CutJob *job;
   const uint8_t *src;

@@ -77,7 +77,8 @@ namespace cut_wide_steps {
 __attribute__((target(QOLVAN_TARGET_WIDE), always_inline)) inline void group(
     const uint8_t *q, __m512i permute, __m512i up, __m512i down, int32_t *d) {
   const __m512i v = _mm512_maskz_permutexvar_epi8(~__mmask64(0), permute, _mm512_loadu_si512(q));
-  _mm512_storeu_si512(d, _mm512_maskz_srav_epi32(0xFFFF, _mm512_maskz_sllv_epi32(0xFFFF, v, up), down));
+  const __m512i kept = _mm512_maskz_sllv_epi32(0xFFFF, v, up);
+  _mm512_storeu_si512(d, _mm512_maskz_srav_epi32(0xFFFF, kept, down));
 }
 
 }  // namespace cut_wide_steps
