@@ -3,7 +3,7 @@ own, a plain reference decoder, the floor (the reconstruction recurrence
 alone) and the cost of writing the image alone, side by side in one process,
 interleaved, medians of many repetitions.
 
-    python bench/run.py [--reps 15] [--json results.json] [--quick]
+    python bench/run.py [--reps 15] [--json results.json] [--quick] [--frames 4]
 
 Needs the module installed (pip install .) and a C++ compiler for the
 baselines and the engines, which are built here with the flags stated below.
@@ -35,8 +35,9 @@ Variants:
   floor             the reconstruction recurrence alone, on differences
                     decoded beforehand, built -O3
   memset            writing the image alone (a C memset of it)
-Ratios are medians over rounds of the two times taken in the same round.
-Each timed call comes right after an untimed call of the same variant, so
+Every variant runs once a round, in an order drawn anew each round (see
+timed_rounds). Ratios are medians over rounds of the two times taken in the
+same round. Each timed call comes right after an untimed call of the same variant, so
 that every variant meets its inputs (stream or differences, and the image)
 as its own call left them in the caches: without it, a variant's time
 depended on what ran before it in the round (the module, first after the
