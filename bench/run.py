@@ -216,7 +216,7 @@ def bench_image(label, frames, libs, engines, reps):
         fn()
         if not np.array_equal(out, image):
             raise SystemExit(f"{label}: {k} decoded a wrong image")
-    for c, f in zip(streams, frames):
+    for c, f in zip(streams[1:], frames[1:]):  # the first is checked above
         out.fill(-1)
         qolvan.qolvan3(c.size, c, mx, my, out)
         if not np.array_equal(out, f):

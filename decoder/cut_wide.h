@@ -65,11 +65,7 @@ constexpr bool permutes_in_load() {
 }
 static_assert(permutes_in_load(), "a group's bytes fit one load");
 
-}  // namespace cut_wide_steps
-
 #define QOLVAN_TARGET_WIDE "avx2,bmi2,avx512f,avx512bw,avx512vbmi"
-
-namespace cut_wide_steps {
 
 // Sixteen fields from q on into d[0..16). The zero-masked forms with every
 // element kept, as the plain ones trip a false uninitialised-value warning

@@ -275,9 +275,10 @@ __attribute__((always_inline)) inline int64_t walk_in_pieces(const uint8_t *cmpr
   // side by side keep enough loads in flight: without the requests they
   // took 0.77 to 0.87 of the time, in cache or not, and walk and decode
   // called in turn 1.07 to 1.08 of the decode's time against 1.08 to 1.09
-  // with them. Each request stays inside the bytes the walks may read. Where blocks are long, a new line every block or two, walk
-  // and decode at the wrap took 1.11 to 1.23 with them, 1.25 to 1.41
-  // without (AMD EPYC, Zen 5).
+  // with them. Each request stays inside the bytes the walks may read.
+  // Where blocks are long, a new line every block or two, walk and decode
+  // at the wrap took 1.11 to 1.23 with them, 1.25 to 1.41 without (AMD
+  // EPYC, Zen 5).
   const uint64_t fetch_last = uint64_t(bytes) - 1;
   auto advance = [&](int j, bool go) {
     if (kFetch) {
