@@ -107,6 +107,15 @@ __attribute__((target("avx2,bmi2"), always_inline)) inline void group(
 // ends in (the fourth group's second half ends 128 bytes after the block's
 // first field byte); of 16, 15 elements and 60 bytes: inside the reach and
 // slack of fields.h.
+//
+// The step has one form for every width. Tried beside it, with a branch on
+// the block's width (AMD EPYC, Zen 5, the AVX2 engine): width 16 by 16-bit
+// shifts of two 32-byte loads and a sign extension, which took noise to
+// 0.95 to 0.98 of the time, but frames at the wrap, whose widths 16 and 4
+// alternate at random, to 1.05 to 1.07, and kept to the lane rows,
+// realistic 1024 x 1024 to up to 1.05; 16 fields of width 4 to 7 out of
+// one 16-byte load, which took realistic frames to 1.00 to 1.11, and noise
+// and zeros, which never take it, to 1.05 to 1.08.
 template <int kFirst = 16>
 __attribute__((target("avx2,bmi2"), always_inline)) inline int64_t cut_block_avx2(
     const uint8_t *src, uint64_t &p, int32_t *d) {

@@ -363,7 +363,9 @@ void serial_to_end(Reader &reader, Chain &chain) {
 // frames measured, and for a third of noise's, redone for 2 pixels each:
 // fewer pixels of warm-up cost less than the redos they bring (8 beat 10
 // and 12 side by side on the realistic frames and tied on noise, Xeon
-// Skylake-SP).
+// Skylake-SP; 12 against 8 on AMD EPYC, Zen 5: noise 0.93 to 1.02 of the
+// time with the AVX2 engine and 0.95 to 0.99 with the AVX-512 one, the
+// realistic frames 0.97 to 1.08).
 constexpr int64_t kLaneWidth = 160;
 constexpr int64_t kWarm = 8;
 constexpr int64_t kMaxWarm = 64;
