@@ -168,6 +168,7 @@ struct RowCutState {
   int32_t *d;
   int64_t got, want;
   int64_t fetch;
+  bool dense;
 
   // Inlined, so that the state stays in registers through the row; built
   // for the least that every engine's region has, so that each can inline
@@ -175,7 +176,7 @@ struct RowCutState {
   __attribute__((target("avx2,bmi2"), always_inline)) explicit RowCutState(CutJob *next)
       : job(next), src(next ? next->src : nullptr), pos(next ? next->pos : 0),
         d(next ? next->d : nullptr), got(next ? next->got : 0), want(next ? next->want : 0),
-        fetch(next ? next->fetch : 0) {}
+        fetch(next ? next->fetch : 0), dense(next && next->dense) {}
 
   // The block step's request for the stream's line `fetch` bytes ahead of
   // the block at hand: the rows read the stream too slowly for the
@@ -186,8 +187,20 @@ struct RowCutState {
   // frames of 512 x 512 and 1024 x 1024, which ask for nothing ahead (fetch
   // 0), 0.98 to 1.03 (AMD EPYC, Zen 5). Any distance from 4 to 16 KiB did
   // as well.
+  // A block of noise (128 fields of 16 bits) spans four lines, and with one
+  // asked for a block three in four still missed: the next three too, on a
+  // dense stream, took noise of 2048 x 2048 to 0.78 to 0.80 of the time
+  // (the AVX2 engine) and 0.70 (AVX-512), of 3456 x 3456 to 0.70 (AVX2),
+  // the wrap to 0.99 to 1.01, noise of 1024 x 1024 to 0.98 to 1.03. Asked
+  // for before every block of every stream, they took the realistic frames
+  // to 1.01 to 1.03; one more line alone, 128 bytes on, noise to 0.93 to
+  // 1.00; each line once as the cut came to it, by a loop, the realistic
+  // frames to 1.11 (AMD EPYC, Zen 5).
   __attribute__((target("avx2,bmi2"), always_inline)) void ask_ahead() const {
-    __builtin_prefetch(src + (pos >> 3) + fetch);
+    const uint8_t *const at = src + (pos >> 3) + fetch;
+    __builtin_prefetch(at);
+    if (dense)
+      for (int64_t k = 1; k < kFetchLines; ++k) __builtin_prefetch(at + 64 * k);
   }
   // The job left where the cut ends.
   __attribute__((target("avx2,bmi2"), always_inline)) void leave() const {

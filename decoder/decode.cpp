@@ -59,9 +59,11 @@ constexpr int64_t kMaxBitsPerPixel = 32 + kHeaderBits;
 constexpr int64_t kTailBytes = 1024 + kCutReachBytes;
 
 // The cuts of the rows' jobs ask the cache for the stream kFetchBytes ahead
-// of each block (see RowCut) on streams from kFetchFrom bytes on. Shorter
-// ones fit in a core's own cache, where asking ahead gained nothing and
-// cost 1 to 5 % (frames of 512 x 512 and 1024 x 1024, AMD EPYC, Zen 5).
+// of each block (see RowCut) on streams from kFetchFrom bytes on, and for
+// kFetchLines lines there where the last cut took a byte a field or more.
+// Shorter streams fit in a core's own cache, where asking ahead gained
+// nothing and cost 1 to 5 % (frames of 512 x 512 and 1024 x 1024, AMD
+// EPYC, Zen 5).
 constexpr int64_t kFetchFrom = int64_t(2) << 20;
 constexpr int64_t kFetchBytes = 4096;
 
@@ -87,6 +89,9 @@ struct Reader {
   // bytes, from byte tail_at on, followed by zeros (kTailBytes in all).
   uint8_t *tail;
   int64_t tail_at;
+  // Whether the blocks of the last cut took a byte a field or more (blocks
+  // of more than a line: see CutJob).
+  bool dense;
 
   // The stream bit of the next unconsumed bit; exact while no bit past the
   // end has been counted (past it, an underestimate within 63 bits).
@@ -222,13 +227,15 @@ struct Reader {
   // elsewhere: the job to do, from the stream or from its tail's copy, and
   // the reader moved past what it cut (nothing else reads in between).
   CutJob start_cut(int32_t *d, int64_t want) const {
-    if (tail_at >= 0) return {tail, bit_pos() - uint64_t(tail_at) * 8, d, want, 0, 0};
+    if (tail_at >= 0) return {tail, bit_pos() - uint64_t(tail_at) * 8, d, want, 0, 0, false};
     const int64_t n = end - src;
-    const bool fetch = n >= kFetchFrom && cut_end(want) + kFetchBytes < n;
-    return {src, bit_pos(), d, want, 0, fetch ? kFetchBytes : 0};
+    const bool fetch = n >= kFetchFrom && cut_end(want) + kFetchBytes + 64 * kFetchLines < n;
+    return {src, bit_pos(), d, want, 0, fetch ? kFetchBytes : 0, fetch && dense};
   }
   int64_t finish_cut(const CutJob &job) {
+    const uint64_t from = bit_pos();
     seek(job.src == src ? job.pos : job.pos + uint64_t(tail_at) * 8);
+    dense = bit_pos() - from >= 8 * uint64_t(job.got);
     left -= job.got;
     return job.got;
   }
@@ -534,7 +541,7 @@ void decode(const Tuning &tuning, const uint8_t *src, int32_t n, int32_t mx, int
   const int64_t total = int64_t(mx) * int64_t(my);
   if (total > kMaxPixels) return;
   const uint8_t *const end = src + (n > 0 ? n : 0);
-  Reader rd{src, end, src, 0, 0, total, false, false, 0, nullptr, -1};
+  Reader rd{src, end, src, 0, 0, total, false, false, 0, nullptr, -1, false};
 
   // The first row and a pixel (or, with mx == 1, the whole image): simple
   // predictions, taken block by block.

@@ -42,8 +42,9 @@ using CutFn = int64_t (*)(const uint8_t *src, uint64_t &pos, int32_t *d, int64_t
 // header at stream bit `pos` of src on, into d, whole blocks until `got` is
 // `want` or more, the blocks a CutFn call for `want` cuts, with the same
 // conditions on the stream and on d. Before each block the cut asks the
-// cache for the byte `fetch` bytes past the block's first (0 or more: the
-// job's maker keeps every such byte inside the stream).
+// cache for the line of the byte `fetch` bytes past the block's first (0 or
+// more), and where `dense`, for the kFetchLines - 1 lines after it too: the
+// job's maker keeps every such byte inside the stream.
 struct CutJob {
   const uint8_t *src;
   uint64_t pos;
@@ -51,7 +52,12 @@ struct CutJob {
   int64_t want;
   int64_t got;
   int64_t fetch;
+  bool dense;
 };
+
+// The lines asked for before each block of a dense stream, 64 bytes apart:
+// as many as a block of 128 fields of 16 bits takes.
+constexpr int64_t kFetchLines = 4;
 
 // Word loads and shifts by constants, a body per block header; plain C++.
 int64_t cut_portable(const uint8_t *src, uint64_t &pos, int32_t *d, int64_t want);
