@@ -190,10 +190,10 @@ struct RowCutState {
   // A block of noise (128 fields of 16 bits) spans four lines, and with one
   // asked for a block three in four still missed: the next three too, on a
   // dense stream, took noise of 2048 x 2048 to 0.78 to 0.80 of the time
-  // (the AVX2 engine) and 0.70 (AVX-512), of 3456 x 3456 to 0.70 (AVX2),
-  // the wrap to 0.99 to 1.01, noise of 1024 x 1024 to 0.98 to 1.03. Asked
+  // (the AVX2 engine) and 0.70 (AVX-512), of 3456 x 3456 to 0.71 (AVX2),
+  // the wrap to 0.99 to 1.01, noise of 1024 x 1024 to 0.98 to 1.06. Asked
   // for before every block of every stream, they took the realistic frames
-  // to 1.01 to 1.03; one more line alone, 128 bytes on, noise to 0.93 to
+  // to 0.99 to 1.03; one more line alone, 128 bytes on, noise to 0.93 to
   // 1.00; each line once as the cut came to it, by a loop, the realistic
   // frames to 1.11 (AMD EPYC, Zen 5).
   __attribute__((target("avx2,bmi2"), always_inline)) void ask_ahead() const {
