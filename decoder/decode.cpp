@@ -59,11 +59,15 @@ constexpr int64_t kMaxBitsPerPixel = 32 + kHeaderBits;
 constexpr int64_t kTailBytes = 1024 + kCutReachBytes;
 
 // The cuts of the rows' jobs ask the cache for the stream kFetchBytes ahead
-// of each block (see RowCut) on streams from kFetchFrom bytes on, and for
-// kFetchLines lines there where the last cut took a byte a field or more.
-// Shorter streams fit in a core's own cache, where asking ahead gained
-// nothing and cost 1 to 5 % (frames of 512 x 512 and 1024 x 1024, AMD
-// EPYC, Zen 5).
+// of each block (see RowCut) on streams from kFetchFrom bytes on. Shorter
+// ones fit in a core's own cache, where asking ahead gained nothing and
+// cost 1 to 5 % (frames of 512 x 512 and 1024 x 1024, AMD EPYC, Zen 5).
+// Where the last cut took a byte a field or more (dense), they ask for
+// kFetchLines lines there, on streams of any length: against asking from
+// kFetchFrom on, noise of 768 x 768 took 0.85 of the time, a frame at the
+// wrap of 1024 x 1024 (2 MB) 0.89 to 0.90, both of 512 x 512 0.97 to 1.00,
+// and with a new frame each call the wrap of 512 x 512 0.92 to 0.93 and
+// noise 0.87 to 1.04 (AMD EPYC, Zen 5).
 constexpr int64_t kFetchFrom = int64_t(2) << 20;
 constexpr int64_t kFetchBytes = 4096;
 
@@ -229,7 +233,8 @@ struct Reader {
   CutJob start_cut(int32_t *d, int64_t want) const {
     if (tail_at >= 0) return {tail, bit_pos() - uint64_t(tail_at) * 8, d, want, 0, 0, false};
     const int64_t n = end - src;
-    const bool fetch = n >= kFetchFrom && cut_end(want) + kFetchBytes + 64 * kFetchLines < n;
+    const bool fetch =
+        (n >= kFetchFrom || dense) && cut_end(want) + kFetchBytes + 64 * kFetchLines < n;
     return {src, bit_pos(), d, want, 0, fetch ? kFetchBytes : 0, fetch && dense};
   }
   int64_t finish_cut(const CutJob &job) {
