@@ -113,7 +113,7 @@ __attribute__((target("avx2,bmi2"), always_inline)) inline void group(
 // shifts of two 32-byte loads and a sign extension, which took noise to
 // 0.95 to 0.98 of the time, but frames at the wrap, whose widths 16 and 4
 // alternate at random, to 1.05 to 1.07, and kept to the lane rows,
-// realistic 1024 x 1024 to up to 1.05; 16 fields of width 4 to 7 out of
+// realistic 1024 x 1024 to up to 1.06; 16 fields of width 4 to 7 out of
 // one 16-byte load, which took realistic frames to 1.00 to 1.11, and noise
 // and zeros, which never take it, to 1.05 to 1.08.
 template <int kFirst = 16>
