@@ -115,7 +115,12 @@ __attribute__((target("avx2,bmi2"), always_inline)) inline void group(
 // alternate at random, to 1.05 to 1.07, and kept to the lane rows,
 // realistic 1024 x 1024 to up to 1.06; 16 fields of width 4 to 7 out of
 // one 16-byte load, which took realistic frames to 1.00 to 1.11, and noise
-// and zeros, which never take it, to 1.05 to 1.08.
+// and zeros, which never take it, to 1.05 to 1.08. Without a branch: the
+// table's entry chosen by the header's own bit offset, so that the loads
+// start at the header's byte, and the second half's offset kept in the
+// entry, four instructions a block fewer (2 % of the AVX2 row's, counted on
+// realistic 1024 x 1024): realistic frames 0.99 to 1.03 of the time, zeros
+// 0.95, the others 0.99 to 1.01 (copies of one build 0.98 to 1.02).
 template <int kFirst = 16>
 __attribute__((target("avx2,bmi2"), always_inline)) inline int64_t cut_block_avx2(
     const uint8_t *src, uint64_t &p, int32_t *d) {
@@ -186,7 +191,9 @@ struct RowCutState {
   // the wrap of 2048 x 2048 to 0.94 to 0.95, noise and zeros as before; the
   // frames of 512 x 512 and 1024 x 1024, which ask for nothing ahead (fetch
   // 0), 0.98 to 1.03 (AMD EPYC, Zen 5). Any distance from 4 to 16 KiB did
-  // as well.
+  // as well. With fetch 0 the request is for the block's own line; skipped
+  // there by a branch, the realistic frames of 512 x 512 to 1024 x 1024
+  // took 0.98 to 1.00 of the time, as copies of one build did.
   // A block of noise (128 fields of 16 bits) spans four lines, and with one
   // asked for a block three in four still missed: the next three too, on a
   // dense stream, took noise of 2048 x 2048 to 0.78 to 0.80 of the time
