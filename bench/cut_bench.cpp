@@ -10,7 +10,7 @@
 //   python -c 'import sys; sys.path.insert(0, "bench"); import images, writer
 //   for name in ("realistic", "noise", "zeros"):
 //       open(f"build/{name}.bin", "wb").write(writer.pack(getattr(images, name)(2300)))'
-//   g++ -O3 -std=c++20 -Idecoder bench/cut_bench.cpp decoder/*.cpp -o build/cut_bench
+//   g++ -O3 -std=c++20 -Idecoder bench/cut_bench.cpp $(find decoder -name "*.cpp") -o build/cut_bench
 //   build/cut_bench 2300 build/realistic.bin build/noise.bin build/zeros.bin
 //
 // Arguments: the image's extent (square images), then stream files.
@@ -20,9 +20,9 @@
 #include <cstdlib>
 #include <vector>
 
-#include "engines.h"
-#include "fields.h"
-#include "reconstruct.h"
+#include "choice.h"
+#include "fields/cut.h"
+#include "stream/chain.h"
 
 namespace {
 

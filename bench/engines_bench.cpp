@@ -13,7 +13,7 @@
 //   open("build/r.bin", "wb").write(writer.pack(im))
 //   open("build/r.d", "wb").write(writer.differences(im.ravel(order="F"), 2048).astype(np.int32).tobytes())
 //   open("build/r.img", "wb").write(im.ravel(order="F").astype(np.int32).tobytes())'
-//   g++ -O3 -std=c++20 -Idecoder bench/engines_bench.cpp decoder/*.cpp -o build/engines_bench
+//   g++ -O3 -std=c++20 -Idecoder bench/engines_bench.cpp $(find decoder -name "*.cpp") -o build/engines_bench
 //   build/engines_bench 15 build/r
 //
 // Arguments: repetitions, then frame names (paths without the suffix).
@@ -26,8 +26,8 @@
 #include <string>
 #include <vector>
 
-#include "engines.h"
-#include "reconstruct.h"
+#include "choice.h"
+#include "stream/chain.h"
 
 namespace {
 

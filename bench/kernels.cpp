@@ -19,7 +19,7 @@ extern "C" __attribute__((visibility("default"))) void bench_reference(
 #endif
 
 #ifdef BENCH_FLOOR
-#include "reconstruct.h"
+#include "stream/chain.h"
 extern "C" __attribute__((visibility("default"))) void bench_floor(
     const int32_t *diffs, int32_t mx, int32_t my, int32_t *img) {
   int32_t r = 0;
@@ -29,7 +29,7 @@ extern "C" __attribute__((visibility("default"))) void bench_floor(
 #endif
 
 #ifdef BENCH_ENGINES
-#include "engines.h"
+#include "choice.h"
 
 namespace {
 qolvan_detail::Tuning tuning(int rows, int fields) {

@@ -73,7 +73,7 @@ sys.path.insert(0, str(HERE))
 import images  # noqa: E402
 import writer  # noqa: E402
 
-# The decoder's choices, as numbered in decoder/engines.h.
+# The decoder's choices, as numbered in decoder/choice.h.
 ROWS = {"serial": 1, "portable": 2, "avx2": 3, "avx512": 4}
 FIELDS = {"portable": 1, "simd": 2}
 AUTOMATIC = 0
@@ -109,7 +109,7 @@ def build() -> tuple[ctypes.CDLL, ctypes.CDLL, ctypes.CDLL]:
     # As the module's release build: -O3 (and -DNDEBUG) for the decoder, no -march.
     common = ["-std=c++20", "-shared", "-fPIC", "-fvisibility=hidden", "-DNDEBUG",
               f"-I{ROOT / 'tests'}", f"-I{ROOT / 'decoder'}"]
-    decoder_sources = sorted(str(p) for p in (ROOT / "decoder").glob("*.cpp"))
+    decoder_sources = sorted(str(p) for p in (ROOT / "decoder").rglob("*.cpp"))
     libs = []
     for name, define, opt, sources in (("reference", "BENCH_REFERENCE", "-O2", []),
                                        ("floor", "BENCH_FLOOR", "-O3", []),

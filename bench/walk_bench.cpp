@@ -11,7 +11,7 @@
 //   for name, size in (("realistic", 1024), ("realistic", 2048), ("noise", 2048),
 //                      ("zeros", 2048), ("wrap", 2048)):
 //       open(f"build/{name}{size}.bin", "wb").write(writer.pack(getattr(images, name)(size)))'
-//   g++ -O3 -std=c++20 -Idecoder bench/walk_bench.cpp decoder/*.cpp -o build/walk_bench
+//   g++ -O3 -std=c++20 -Idecoder bench/walk_bench.cpp $(find decoder -name "*.cpp") -o build/walk_bench
 //   build/walk_bench 1024 build/realistic1024.bin
 //   build/walk_bench 2048 build/realistic2048.bin build/noise2048.bin build/zeros2048.bin build/wrap2048.bin
 //
@@ -23,7 +23,7 @@
 #include <cstring>
 #include <vector>
 
-#include "walk.h"
+#include "walk/walk.h"
 
 namespace {
 

@@ -10,12 +10,12 @@
 #include <cstring>
 #include <utility>
 
-#include "engines.h"
-#include "fields.h"
-#include "lanes.h"
-#include "reconstruct.h"
-#include "stream.h"
-#include "walk.h"
+#include "choice.h"
+#include "fields/cut.h"
+#include "rows/lanes.h"
+#include "stream/chain.h"
+#include "stream/format.h"
+#include "walk/walk.h"
 
 namespace {
 

@@ -30,7 +30,7 @@
 #include <memory>
 #include <vector>
 
-#include "engines.h"
+#include "choice.h"
 #include "qolvan.h"
 #include "reference_decoder.h"
 

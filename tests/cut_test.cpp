@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "fields.h"
+#include "fields/cut.h"
 #include "guarded.h"
 #include "stream_writer.h"
 

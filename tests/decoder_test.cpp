@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "engines.h"
-#include "lanes.h"
+#include "choice.h"
+#include "rows/lanes.h"
 #include "qolvan.h"
 #include "guarded.h"
-#include "reconstruct.h"
+#include "stream/chain.h"
 #include "reference_decoder.h"
 #include "stream_writer.h"
 

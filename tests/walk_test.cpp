@@ -15,7 +15,7 @@
 #include "guarded.h"
 #include "qolvan.h"
 #include "stream_writer.h"
-#include "walk.h"
+#include "walk/walk.h"
 
 namespace {
 

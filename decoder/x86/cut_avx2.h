@@ -22,13 +22,13 @@
 
 #include <cstdint>
 
-#include "fields.h"
+#include "fields/cut.h"
 
 #ifdef QOLVAN_CUT_AVX2
 
 #include <immintrin.h>
 
-#include "stream.h"
+#include "stream/format.h"
 
 namespace qolvan_detail {
 

@@ -12,8 +12,8 @@
 #include <cpuid.h>
 #endif
 
-#include "fields.h"
-#include "stream.h"
+#include "fields/cut.h"
+#include "stream/format.h"
 
 namespace qolvan_detail {
 

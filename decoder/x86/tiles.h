@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-#include "lanes.h"
+#include "rows/lanes.h"
 
 namespace qolvan_detail {
 namespace {

@@ -9,8 +9,8 @@
 
 #include <cstdint>
 
-#include "lanes.h"
-#include "serial_row_x86.h"
+#include "rows/lanes.h"
+#include "x86/serial_row.h"
 
 namespace qolvan_detail {
 namespace {

@@ -17,8 +17,8 @@
 
 #include <cstdint>
 
-#include "lanes.h"
-#include "reconstruct.h"  // the x86 engines include it before their target regions
+#include "rows/lanes.h"
+#include "stream/chain.h"  // the x86 engines include it before their target regions
 
 namespace qolvan_detail {
 namespace {

@@ -1,5 +1,5 @@
 // The wide field cutter: AVX-512 with VBMI, block by block (see cut_wide.h).
-#include "cut_wide.h"
+#include "x86/cut_vbmi.h"
 
 #ifdef QOLVAN_CUT_WIDE
 

@@ -1,5 +1,5 @@
 // The SIMD field cutter: AVX2, block by block (see cut_avx2.h).
-#include "cut_avx2.h"
+#include "x86/cut_avx2.h"
 
 #ifdef QOLVAN_CUT_AVX2
 

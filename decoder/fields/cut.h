@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "engines.h"
+#include "choice.h"
 
 namespace qolvan_detail {
 

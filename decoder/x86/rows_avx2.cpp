@@ -1,7 +1,7 @@
 // The AVX2 lane engine: eight lanes per vector, two vectors in step. Built
 // for AVX2 and BMI2 by the target region below whatever the build's flags;
 // chosen at run time only where the CPU has both.
-#include "lanes.h"
+#include "rows/lanes.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 
@@ -11,7 +11,7 @@
 
 // Included before the target region: the chain steps shared with the rest
 // of the decoder stay built for the baseline wherever they are not inlined.
-#include "reconstruct.h"
+#include "stream/chain.h"
 
 #if defined(__clang__)
 #pragma clang attribute push(__attribute__((target("avx2,bmi2"))), apply_to = function)
@@ -20,10 +20,10 @@
 #pragma GCC target("avx2,bmi2")
 #endif
 
-#include "cut_avx2.h"
-#include "lanes_row.h"
-#include "lanes_x86.h"
-#include "serial_row_x86.h"
+#include "x86/cut_avx2.h"
+#include "rows/lane_row.h"
+#include "x86/tiles.h"
+#include "x86/serial_row.h"
 
 namespace qolvan_detail {
 

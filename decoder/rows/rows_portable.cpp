@@ -3,7 +3,7 @@
 // the x86-64 baseline; NEON; or pairs of scalar words where there are none).
 #include <cstring>
 
-#include "lanes_row.h"
+#include "rows/lane_row.h"
 
 namespace qolvan_detail {
 

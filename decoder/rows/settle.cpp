@@ -1,15 +1,15 @@
 // The lane engine's scalar steps, shared by every engine, and the choice of
 // engine by CPU (its features asked afresh at every call; its maker and
 // family once, by full_width_avx512).
-#include "lanes.h"
+#include "rows/lanes.h"
 
 #include <cstring>
 
 #if defined(__x86_64__) || defined(__i386__)
-#include "cut_avx2.h"
+#include "x86/cut_avx2.h"
 #endif
 
-#include "reconstruct.h"
+#include "stream/chain.h"
 
 namespace qolvan_detail {
 

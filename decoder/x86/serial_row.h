@@ -8,8 +8,8 @@
 
 #include <cstdint>
 
-#include "lanes.h"
-#include "reconstruct.h"
+#include "rows/lanes.h"
+#include "stream/chain.h"
 
 namespace qolvan_detail {
 namespace {

@@ -14,14 +14,14 @@
 
 #include <cstdint>
 
-#include "cut_avx2.h"
-#include "fields.h"
+#include "x86/cut_avx2.h"
+#include "fields/cut.h"
 
 #ifdef QOLVAN_CUT_WIDE
 
 #include <immintrin.h>
 
-#include "stream.h"
+#include "stream/format.h"
 
 namespace qolvan_detail {
 

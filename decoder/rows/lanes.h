@@ -48,8 +48,8 @@
 
 #include <cstdint>
 
-#include "engines.h"
-#include "fields.h"
+#include "choice.h"
+#include "fields/cut.h"
 
 namespace qolvan_detail {
 

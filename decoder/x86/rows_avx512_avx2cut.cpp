@@ -2,7 +2,7 @@
 // masked shift (lanes_avx512.h), with the AVX2 cut of the next row's blocks.
 // Built for AVX-512 by the target region below whatever the build's flags;
 // chosen at run time only where the CPU has AVX-512F.
-#include "lanes.h"
+#include "rows/lanes.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 
@@ -12,7 +12,7 @@
 
 // Included before the target region: the chain steps shared with the rest
 // of the decoder stay built for the baseline wherever they are not inlined.
-#include "reconstruct.h"
+#include "stream/chain.h"
 
 #if defined(__clang__)
 #pragma clang attribute push(__attribute__((target("avx2,bmi2,avx512f"))), apply_to = function)
@@ -21,9 +21,9 @@
 #pragma GCC target("avx2,bmi2,avx512f")
 #endif
 
-#include "cut_avx2.h"
-#include "lanes_avx512.h"
-#include "lanes_row.h"
+#include "x86/cut_avx2.h"
+#include "x86/avx512.h"
+#include "rows/lane_row.h"
 
 namespace qolvan_detail {
 

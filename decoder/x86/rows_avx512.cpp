@@ -2,7 +2,7 @@
 // row's blocks (cut_wide.h). Built for AVX-512 with VBMI by the target
 // region below whatever the build's flags; chosen at run time only where the
 // CPU has them, with the wide cutter.
-#include "lanes.h"
+#include "rows/lanes.h"
 
 #ifdef QOLVAN_CUT_WIDE
 
@@ -12,7 +12,7 @@
 
 // Included before the target region: the chain steps shared with the rest
 // of the decoder stay built for the baseline wherever they are not inlined.
-#include "reconstruct.h"
+#include "stream/chain.h"
 
 #if defined(__clang__)
 #pragma clang attribute push(__attribute__((target("avx2,bmi2,avx512f,avx512bw,avx512vbmi"))), apply_to = function)
@@ -21,9 +21,9 @@
 #pragma GCC target("avx2,bmi2,avx512f,avx512bw,avx512vbmi")  // QOLVAN_TARGET_WIDE
 #endif
 
-#include "cut_wide.h"
-#include "lanes_avx512.h"
-#include "lanes_row.h"
+#include "x86/cut_vbmi.h"
+#include "x86/avx512.h"
+#include "rows/lane_row.h"
 
 namespace qolvan_detail {
 

@@ -1,9 +1,9 @@
 // The length walks. Both step from header to header: a block of 2^c fields
 // of width w takes 6 + w * 2^c bits, header included, so the walk is one
 // serial chain of a load and a few shifts per block.
-#include "walk.h"
+#include "walk/walk.h"
 
-#include "stream.h"
+#include "stream/format.h"
 
 namespace qolvan_detail {
 
