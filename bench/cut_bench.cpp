@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "choice.h"
+#include "dispatch.h"
 #include "fields/cut.h"
 #include "stream/chain.h"
 
@@ -63,11 +64,10 @@ int main(int argc, char **argv) {
   std::vector<int32_t> row(size_t(extent) + 128 + qolvan_detail::kCutSlack + 16);
   int32_t *d = row.data() + (16 - (reinterpret_cast<uintptr_t>(row.data()) & 63) / 4) % 16;  // 64-byte aligned
   std::vector<int32_t> img(static_cast<size_t>(total));
-  const qolvan_detail::NamedCutter *cutters = qolvan_detail::runnable_cutters();
-  int ncut = 0;
-  while (cutters[ncut].cut) ++ncut;
+  const auto cutters = qolvan_detail::runnable_cutters();
+  const int ncut = int(cutters.size());
   std::printf("%-24s %15s %15s", "stream", "serial ns/px", "chain ns/px");
-  for (int c = 0; c < ncut; ++c) std::printf(" %10s ns/field", cutters[c].name);
+  for (int c = 0; c < ncut; ++c) std::printf(" %10s ns/field", cutters[size_t(c)].name);
   std::printf("   (median of %d, min in brackets)\n", reps);
   for (int a = 2; a < argc; ++a) {
     std::vector<uint8_t> stream = read_file(argv[a]);
@@ -76,7 +76,7 @@ int main(int argc, char **argv) {
     std::vector<std::vector<double>> t(size_t(ncut) + 2);
     std::vector<int32_t> diffs(static_cast<size_t>(total) + 128 + qolvan_detail::kCutSlack);
     uint64_t pos = 0;
-    qolvan_detail::cut_portable(stream.data(), pos, diffs.data(), total);
+    qolvan_detail::cutter_for(qolvan_detail::Fields::portable).cut(stream.data(), pos, diffs.data(), total);
     for (int r = 0; r < reps; ++r) {
       auto t0 = std::chrono::steady_clock::now();
       qolvan_detail::Tuning serial;
@@ -89,7 +89,7 @@ int main(int argc, char **argv) {
       t[1].push_back(seconds_since(t0) * 1e9 / double(total));
       for (int c = 0; c < ncut; ++c) {
         t0 = std::chrono::steady_clock::now();
-        const int64_t fields = cut_rows(cutters[c].cut, stream.data(), total, extent, d);
+        const int64_t fields = cut_rows(qolvan_detail::cutter_for(cutters[size_t(c)].fields).cut, stream.data(), total, extent, d);
         t[size_t(c) + 2].push_back(seconds_since(t0) * 1e9 / double(fields));
       }
     }

@@ -50,7 +50,7 @@ double now() {
 }
 
 struct Variant {
-  const char *name;
+  std::string name;
   Rows rows;
   Fields fields;
 };
@@ -63,21 +63,13 @@ int main(int argc, char **argv) {
     return 2;
   }
   const int reps = std::atoi(argv[1]);
-  const Variant all[] = {
-      {"automatic", Rows::automatic, Fields::automatic},
-      {"serial", Rows::serial, Fields::automatic},
-      {"avx2", Rows::avx2, Fields::simd},
-      {"avx512", Rows::avx512, Fields::simd},
-      {"avx512+wide", Rows::avx512, Fields::wide},
-      {"portable", Rows::portable, Fields::portable},
-      {"portable+simd", Rows::portable, Fields::simd},
-      {"avx2+portable", Rows::avx2, Fields::portable},
-  };
-  std::vector<Variant> vs;
-  for (const Variant &v : all)
-    if (supported(v.rows) && supported(v.fields)) vs.push_back(v);
+  // The automatic choice, then every engine with every cutter the CPU runs.
+  std::vector<Variant> vs{{"automatic", Rows::automatic, Fields::automatic}};
+  for (const auto &e : runnable_engines())
+    for (const auto &c : runnable_cutters())
+      vs.push_back({std::string(e.name) + "+" + c.name, e.rows, c.fields});
   std::printf("%-16s %8s", "frame", "memset");
-  for (const Variant &v : vs) std::printf(" %13s", v.name);
+  for (const Variant &v : vs) std::printf(" %18s", v.name.c_str());
   std::printf("   (time / floor, median of %d; floor ns/px)\n", reps);
   for (int a = 2; a < argc; ++a) {
     const std::string base = argv[a];
@@ -115,7 +107,7 @@ int main(int argc, char **argv) {
         ratio[k + 1].push_back((now() - t0) / tf);
         if (k == 0) auto_st = st;
         if (img != want) {
-          std::fprintf(stderr, "%s: %s decodes wrongly\n", base.c_str(), vs[k].name);
+          std::fprintf(stderr, "%s: %s decodes wrongly\n", base.c_str(), vs[k].name.c_str());
           return 1;
         }
       }
@@ -123,7 +115,7 @@ int main(int argc, char **argv) {
     std::printf("%-16s", base.substr(base.find_last_of('/') + 1).c_str());
     for (size_t k = 0; k < ratio.size(); ++k) {
       std::sort(ratio[k].begin(), ratio[k].end());
-      std::printf(k == 0 ? " %8.3f" : " %13.3f", ratio[k][ratio[k].size() / 2]);
+      std::printf(k == 0 ? " %8.3f" : " %18.3f", ratio[k][ratio[k].size() / 2]);
     }
     std::sort(floor_ns.begin(), floor_ns.end());
     std::printf("   %.3f  lane rows %lld, serial rows %lld, lanes redone %lld, pixels %lld\n",

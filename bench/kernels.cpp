@@ -5,9 +5,9 @@
 // beforehand: one serial chain through every pixel. A decoder that runs the
 // chain once per pixel cannot beat it; lanes, which run several chains of a
 // row side by side from guessed states and check them afterwards, can.
-// bench_supported, bench_decode: the decoder built with every source in
+// bench_choices, bench_decode: the decoder built with every source in
 // decoder/, driven through its internal choice of row engine and field
-// reader, so that each engine is timed on its own.
+// cutter, so that each engine is timed on its own.
 #include <cstdint>
 
 #ifdef BENCH_REFERENCE
@@ -40,9 +40,26 @@ qolvan_detail::Tuning tuning(int rows, int fields) {
 }
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) int bench_supported(int rows, int fields) {
-  return qolvan_detail::supported(static_cast<qolvan_detail::Rows>(rows)) &&
-         qolvan_detail::supported(static_cast<qolvan_detail::Fields>(fields));
+#include <string>
+
+// The choices this CPU runs, as "name=value" words: which 0 the engines, 1
+// the cutters, 2 the automatic choice's engine and cutter.
+extern "C" __attribute__((visibility("default"))) const char *bench_choices(int which) {
+  static std::string out[3];
+  std::string &s = out[which % 3];
+  s.clear();
+  auto word = [&](const char *name, int value) {
+    s += (s.empty() ? "" : " ") + std::string(name) + "=" + std::to_string(value);
+  };
+  if (which == 0)
+    for (const auto &e : qolvan_detail::runnable_engines()) word(e.name, int(e.rows));
+  if (which == 1)
+    for (const auto &c : qolvan_detail::runnable_cutters()) word(c.name, int(c.fields));
+  if (which == 2) {
+    word(qolvan_detail::automatic_engine().name, int(qolvan_detail::automatic_engine().rows));
+    word(qolvan_detail::automatic_cutter().name, int(qolvan_detail::automatic_cutter().fields));
+  }
+  return s.c_str();
 }
 
 extern "C" __attribute__((visibility("default"))) void bench_decode(

@@ -4,6 +4,7 @@ alone) and the cost of writing the image alone, side by side in one process,
 interleaved, medians of many repetitions.
 
     python bench/run.py [--reps 15] [--json results.json] [--quick] [--frames 4]
+                        [--against DIR]
 
 Needs the module installed (pip install .) and a C++ compiler for the
 baselines and the engines, which are built here with the flags stated below.
@@ -35,6 +36,11 @@ Variants:
   floor             the reconstruction recurrence alone, on differences
                     decoded beforehand, built -O3
   memset            writing the image alone (a C memset of it)
+  <engine>@old      with --against DIR: the same engine (and automatic, the
+                    automatic choice) of the decoder in the tree at DIR, its
+                    own ctypes library built the same way and loaded beside
+                    this tree's; the tables then give this tree's time over
+                    that tree's, frame by frame
 Every variant runs once a round, in an order drawn anew each round (see
 timed_rounds). Ratios are medians over rounds of the two times taken in the
 same round. Each timed call comes right after an untimed call of the same variant, so
@@ -73,10 +79,7 @@ sys.path.insert(0, str(HERE))
 import images  # noqa: E402
 import writer  # noqa: E402
 
-# The decoder's choices, as numbered in decoder/choice.h.
-ROWS = {"serial": 1, "portable": 2, "avx2": 3, "avx512": 4}
-FIELDS = {"portable": 1, "simd": 2}
-AUTOMATIC = 0
+AUTOMATIC = 0  # the automatic choice of engine and of cutter, in decoder/choice.h
 # CPU flags that the engines dispatch on.
 FLAGS = ("sse4_2", "avx2", "bmi2", "avx512f", "avx512bw", "avx512vl", "avx512vbmi")
 
@@ -102,41 +105,56 @@ def cpu() -> dict:
     return info
 
 
-def build() -> tuple[ctypes.CDLL, ctypes.CDLL, ctypes.CDLL]:
+def compile_kernels(root: pathlib.Path, name, define, opt, sources) -> ctypes.CDLL:
     out = ROOT / "build" / "bench"
     out.mkdir(parents=True, exist_ok=True)
     cxx = os.environ.get("CXX", "c++")
     # As the module's release build: -O3 (and -DNDEBUG) for the decoder, no -march.
     common = ["-std=c++20", "-shared", "-fPIC", "-fvisibility=hidden", "-DNDEBUG",
-              f"-I{ROOT / 'tests'}", f"-I{ROOT / 'decoder'}"]
-    decoder_sources = sorted(str(p) for p in (ROOT / "decoder").rglob("*.cpp"))
-    libs = []
-    for name, define, opt, sources in (("reference", "BENCH_REFERENCE", "-O2", []),
-                                       ("floor", "BENCH_FLOOR", "-O3", []),
-                                       ("engines", "BENCH_ENGINES", "-O3", decoder_sources)):
-        so = out / f"{name}.so"
-        cmd = [cxx, opt, *common, f"-D{define}", str(HERE / "kernels.cpp"), *sources, "-o", str(so)]
-        subprocess.run(cmd, check=True)
-        libs.append(ctypes.CDLL(str(so)))
-    ref, floor, eng = libs
+              f"-I{root / 'tests'}", f"-I{root / 'decoder'}"]
+    so = out / f"{name}.so"
+    cmd = [cxx, opt, *common, f"-D{define}", str(root / "bench" / "kernels.cpp"), *sources, "-o", str(so)]
+    subprocess.run(cmd, check=True)
+    return ctypes.CDLL(str(so))
+
+
+def engines_library(root: pathlib.Path, name: str) -> ctypes.CDLL:
+    sources = sorted(str(p) for p in (root / "decoder").rglob("*.cpp"))
+    eng = compile_kernels(root, name, "BENCH_ENGINES", "-O3", sources)
+    ptr, i32 = ctypes.c_void_p, ctypes.c_int32
+    eng.bench_decode.argtypes = [ctypes.c_int, ctypes.c_int, i32, ptr, i32, i32, ptr]
+    eng.bench_decode_stats.argtypes = [ctypes.c_int, ctypes.c_int, i32, ptr, i32, i32, ptr, ptr]
+    return eng
+
+
+def build() -> tuple[ctypes.CDLL, ctypes.CDLL, ctypes.CDLL]:
+    ref = compile_kernels(ROOT, "reference", "BENCH_REFERENCE", "-O2", [])
+    floor = compile_kernels(ROOT, "floor", "BENCH_FLOOR", "-O3", [])
+    eng = engines_library(ROOT, "engines")
     ptr, i32 = ctypes.c_void_p, ctypes.c_int32
     ref.bench_reference.argtypes = [i32, ptr, i32, i32, ptr]
     floor.bench_floor.argtypes = [ptr, i32, i32, ptr]
-    eng.bench_supported.argtypes = [ctypes.c_int, ctypes.c_int]
-    eng.bench_decode.argtypes = [ctypes.c_int, ctypes.c_int, i32, ptr, i32, i32, ptr]
-    eng.bench_decode_stats.argtypes = [ctypes.c_int, ctypes.c_int, i32, ptr, i32, i32, ptr, ptr]
+    eng.bench_choices.argtypes = [ctypes.c_int]
+    eng.bench_choices.restype = ctypes.c_char_p
     return ref, floor, eng
 
 
+def choices(eng, which: int) -> dict[str, int]:
+    """The library's own names: which 0 the engines the CPU runs, 1 the
+    cutters, 2 the automatic engine and cutter; each with its value."""
+    words = eng.bench_choices(which).decode().split()
+    return {name: int(value) for name, value in (w.split("=") for w in words)}
+
+
 def engine_variants(eng) -> dict[str, tuple[int, int]]:
-    """Name -> (rows, fields) of every choice this build and CPU run."""
-    rows = {k: v for k, v in ROWS.items() if eng.bench_supported(v, AUTOMATIC)}
-    simd_reader = eng.bench_supported(AUTOMATIC, FIELDS["simd"])
+    """Name -> (rows, fields) of every engine this build and CPU run, with the
+    automatic cutter, and with the portable one where a SIMD one runs."""
+    cutters = choices(eng, 1)
     out = {}
-    for name, r in rows.items():
+    for name, r in choices(eng, 0).items():
         out[name] = (r, AUTOMATIC)
-        if simd_reader and eng.bench_supported(r, FIELDS["portable"]):
-            out[f"{name}/p"] = (r, FIELDS["portable"])
+        if len(cutters) > 1:
+            out[f"{name}/p"] = (r, cutters["portable"])
     return out
 
 
@@ -174,8 +192,9 @@ def ratio(times, a, b) -> float:
     return statistics.median(x / y for x, y in zip(times[a], times[b]))
 
 
-def bench_image(label, frames, libs, engines, reps):
-    """frames: the frame timed, then the others of its kind for qolvan3/f."""
+def bench_image(label, frames, libs, engines, reps, old=None):
+    """frames: the frame timed, then the others of its kind for qolvan3/f;
+    old, with --against: its engines library and the variants it runs."""
     ref, floor, eng = libs
     image = frames[0]
     mx, my = image.shape
@@ -195,8 +214,14 @@ def bench_image(label, frames, libs, engines, reps):
         c = streams[next(turn) % len(streams)]
         qolvan.qolvan3(c.size, c, mx, my, out)
 
-    def engine(choice):
-        return lambda: eng.bench_decode(*choice, n, src, mx, my, dst)
+    def engine(choice, lib=eng):
+        return lambda: lib.bench_decode(*choice, n, src, mx, my, dst)
+
+    against = {}
+    if old:
+        old_lib, old_variants = old
+        against = {"automatic": engine((AUTOMATIC, AUTOMATIC)),
+                   **{f"{k}@old": engine(c, old_lib) for k, c in old_variants.items()}}
 
     fns = {
         "qolvan3": lambda: qolvan.qolvan3(n, cmpr, mx, my, out),
@@ -204,6 +229,7 @@ def bench_image(label, frames, libs, engines, reps):
         "qolvan3/f": next_frame,
         "qolvan": lambda: qolvan.qolvan(n, data, mx, my, out),
         **{name: engine(choice) for name, choice in engines.items()},
+        **against,
         "reference": lambda: ref.bench_reference(n, src, mx, my, dst),
         "floor": lambda: floor.bench_floor(diffs.ctypes.data, mx, my, dst),
         "memset": lambda: ctypes.memset(dst, 0, out.nbytes),
@@ -232,7 +258,8 @@ def bench_image(label, frames, libs, engines, reps):
            "fresh_over_same": ratio(times, "qolvan3/f", "qolvan3"),
            "reference_over_qolvan3": ratio(times, "reference", "qolvan3"),
            "stats": stats,
-           "automatic_like": [k for k in engines if stats[k] == stats["automatic"]]}
+           "automatic_like": [k for k in engines if stats[k] == stats["automatic"]],
+           "new_over_old": {k[:-4]: ratio(times, k[:-4], k) for k in against if k.endswith("@old")}}
     best = min(engines, key=lambda k: row["over_floor"][k])
     log(f"  {label}: qolvan3 {row['over_floor']['qolvan3']:.2f}x floor, "
         f"best engine {best} {row['over_floor'][best]:.2f}x, memset {row['over_floor']['memset']:.2f}x, "
@@ -325,6 +352,13 @@ def print_tables(rows, engines, over, mem, size, machine):
                 if r["stats"][k] != r["stats"]["automatic"]:
                     print(f"  {'':<20}{k:<12}{show(r, k)}")
 
+    if rows and rows[0]["new_over_old"]:
+        olds = list(rows[0]["new_over_old"])
+        print(f"\nthis tree's time / {machine['against']}'s (median of per-round ratios)")
+        print(f"{'image':<20}" + "".join(f"{k:>{w}}" for k in olds))
+        for r in rows:
+            print(f"{r['image']:<20}" + "".join(f"{r['new_over_old'][k]:>{w}.3f}" for k in olds))
+
     base = over["np.add 1 element"]
     print("\nper-call overhead (1x1 image):")
     for k, v in over.items():
@@ -340,6 +374,8 @@ def main():
     ap.add_argument("--quick", action="store_true", help="small images only (a smoke run)")
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--frames", type=int, default=4, help="frames of each kind that qolvan3/f decodes in turn")
+    ap.add_argument("--against", type=pathlib.Path,
+                    help="another source tree, whose decoder is timed beside this one's")
     args = ap.parse_args()
 
     machine = {"cpu": cpu(), "load_before": [round(x, 2) for x in os.getloadavg()], "reps": args.reps}
@@ -348,6 +384,15 @@ def main():
     libs = build()
     engines = engine_variants(libs[2])
     log(f"engines this build and CPU run: {', '.join(engines)}")
+    old = None
+    if args.against:
+        # The engines by the numbers of this tree's choice.h: a tree that
+        # numbers them otherwise is compared engine for engine only where the
+        # numbers agree.
+        old_variants = {"automatic": (AUTOMATIC, AUTOMATIC),
+                        **{k: c for k, c in engines.items() if "/" not in k}}
+        old = (engines_library(args.against.resolve(), "engines-against"), old_variants)
+        machine["against"] = str(args.against)
     sizes = [256, 512] if args.quick else [1024, 2048, 3456]
     side = sizes[1]
     cases = [(f"realistic {s}x{s}", images.realistic, s) for s in sizes]
@@ -356,13 +401,14 @@ def main():
     for i, (label, make, size) in enumerate(cases, 1):
         log(f"[{i}/{len(cases)}] {label}")
         frames = [make(size, args.seed + j) for j in range(max(1, args.frames))]
-        rows.append(bench_image(label, frames, libs, engines, args.reps))
+        rows.append(bench_image(label, frames, libs, engines, args.reps, old))
     log("[overhead] 1x1 calls")
     over = call_overhead(max(5, args.reps // 3))
     log("[memory] in-place decode under tracemalloc")
     mem = memory_in_place(sizes[-1])
     machine["load_after"] = [round(x, 2) for x in os.getloadavg()]
-    machine["automatic"] = automatic_note(rows, engines)
+    auto = choices(libs[2], 2)
+    machine["automatic"] = f"{' with '.join(auto)} ({automatic_note(rows, engines)})"
 
     print_tables(rows, engines, over, mem, sizes[-1], machine)
     if args.json:

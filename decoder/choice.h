@@ -1,13 +1,19 @@
 // The decoder's internal choices: which row engine reconstructs the rows and
-// which field reader cuts the differences out of the stream. Internal to the
-// decoder, its tests, its fuzz target and its benchmark; not part of the
-// public interface in qolvan.h. The unpacking entries always decode with the
-// automatic choice; nothing here is read from the environment or kept
-// between calls, and every choice gives the same image.
-#ifndef QOLVAN_ENGINES_H
-#define QOLVAN_ENGINES_H
+// which field cutter cuts the differences out of the stream, and what this
+// CPU runs. Internal to the decoder, its tests, its fuzz target, its
+// benchmarks and any C++ code that links the decoder library and reports on
+// it; not part of the public interface in qolvan.h. The unpacking entries
+// always decode with the automatic choice; nothing here is read from the
+// environment, and every choice gives the same image.
+#ifndef QOLVAN_CHOICE_H
+#define QOLVAN_CHOICE_H
+
+#ifdef QOLVAN_IN_TARGET_REGION
+#error "shared headers are included before a target region"
+#endif
 
 #include <cstdint>
+#include <span>
 
 namespace qolvan_detail {
 
@@ -17,15 +23,15 @@ enum class Rows : int {
   serial = 1,     // the fused serial chain only
   portable = 2,   // speculative lanes, plain C++
   avx2 = 3,       // speculative lanes, AVX2
-  avx512 = 4,     // speculative lanes, AVX-512
+  avx512 = 4,     // speculative lanes, AVX-512 (with VBMI)
 };
 
-// How fields of fixed-width blocks are cut out of the stream.
+// How the fields of whole blocks are cut out of the stream.
 enum class Fields : int {
   automatic = 0,  // the best the CPU runs
   portable = 1,   // word loads and shifts, plain C++
-  simd = 2,       // byte shuffles and per-lane shifts, AVX2
-  wide = 3,       // byte permutes and per-lane shifts, AVX-512 VBMI
+  avx2 = 2,       // byte shuffles and per-lane shifts, AVX2
+  vbmi = 3,       // byte permutes and per-lane shifts, AVX-512 VBMI
 };
 
 struct Tuning {
@@ -46,8 +52,36 @@ struct Stats {
   int64_t redone_pixels = 0; // pixels recomputed by those redos
 };
 
-// Whether this build and CPU can run a choice (automatic, serial and portable
-// always can).
+// An engine or a cutter by name: "serial", "portable", "avx2", "avx512";
+// "portable", "avx2", "vbmi".
+struct EngineName {
+  Rows rows;
+  const char *name;
+};
+struct CutterName {
+  Fields fields;
+  const char *name;
+};
+
+// Every engine and cutter of this build that the CPU runs, the portable
+// ones first (serial, then portable, for the engines).
+std::span<const EngineName> runnable_engines();
+std::span<const CutterName> runnable_cutters();
+
+// What the automatic choice takes on this CPU.
+EngineName automatic_engine();
+CutterName automatic_cutter();
+
+// The CPU features the choice asks about, and whether this CPU has each
+// (none off x86), and last whether it prefers 512-bit vectors (x86/cpu.h).
+struct CpuFeature {
+  const char *name;
+  bool present;
+};
+std::span<const CpuFeature> cpu_features();
+
+// Whether this build and CPU can run a choice (automatic, serial and
+// portable always can).
 bool supported(Rows rows);
 bool supported(Fields fields);
 

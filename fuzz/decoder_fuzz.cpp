@@ -7,7 +7,9 @@
 //   2     how many bytes to cut from the stream's end (low 3 bits);
 //   3..6  the seed of the image's prior contents; its low bit picks the
 //         entry (qolvan or qolvan3);
-//   7     the row engine (mod 5) and field reader (the quotient, mod 3);
+//   7     the row engine (low 3 bits: 0 the automatic choice, k the k-th
+//         engine the CPU runs, counted round) and the field cutter (the rest:
+//         the cutters the CPU runs, counted round);
 //   8     the lanes' warm-up, mostly 1 to 3 pixels so that guesses often
 //         matter and lanes are redone;
 //   9     the back-off (low 3 bits) and the narrowest image lanes take
@@ -36,7 +38,6 @@
 
 namespace {
 
-using qolvan_detail::Fields;
 using qolvan_detail::Rows;
 
 constexpr size_t kHeader = 11;
@@ -50,17 +51,14 @@ void check(bool ok, const char *what) {
   }
 }
 
-// The row engine and field reader named by byte b, as numbered in
-// engines.h; one this build or CPU cannot run gives way to the next simpler
-// one (automatic, serial and the portable ones always run), so that an
-// input means the same engine wherever that engine runs.
+// The row engine and field cutter named by byte b, among those this build
+// and CPU run (the serial and portable ones first, everywhere).
 qolvan_detail::Tuning choice(uint8_t b) {
+  const auto engines = qolvan_detail::runnable_engines();
+  const auto cutters = qolvan_detail::runnable_cutters();
   qolvan_detail::Tuning t;
-  int rows = b % 5, fields = b / 5 % 4;
-  while (!qolvan_detail::supported(static_cast<Rows>(rows))) --rows;
-  while (!qolvan_detail::supported(static_cast<Fields>(fields))) --fields;
-  t.rows = static_cast<Rows>(rows);
-  t.fields = static_cast<Fields>(fields);
+  if (const unsigned e = b & 7) t.rows = engines[(e - 1) % engines.size()].rows;
+  t.fields = cutters[(b >> 3) % cutters.size()].fields;
   return t;
 }
 

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "choice.h"
+#include "dispatch.h"
 #include "fields/cut.h"
 #include "guarded.h"
 #include "stream_writer.h"
@@ -100,10 +102,16 @@ void expect_cut(CutFn cut, const Guarded &g, const std::vector<uint8_t> &bytes, 
     ASSERT_EQ(buf[j], kCanary) << "written " << j - shift - size_t(got) << " past the count";
 }
 
-std::vector<qolvan_detail::NamedCutter> cutters() {
-  std::vector<qolvan_detail::NamedCutter> list;
-  for (const qolvan_detail::NamedCutter *c = qolvan_detail::runnable_cutters(); c->cut; ++c)
-    list.push_back(*c);
+struct NamedCut {
+  const char *name;
+  CutFn cut;
+};
+
+// Every cutter the CPU runs.
+std::vector<NamedCut> cutters() {
+  std::vector<NamedCut> list;
+  for (const auto &c : qolvan_detail::runnable_cutters())
+    list.push_back({c.name, qolvan_detail::cutter_for(c.fields).cut});
   return list;
 }
 
@@ -186,26 +194,26 @@ TEST(Cut, RandomBlockSequencesRowByRow) {
 }
 
 TEST(Cut, ChoicesPickTheCuttersTheCpuRuns) {
-  const std::vector<qolvan_detail::NamedCutter> list = cutters();
-  EXPECT_EQ(qolvan_detail::cutter_for(Fields::portable), &qolvan_detail::cut_portable);
-  EXPECT_TRUE(qolvan_detail::cutter_supported(Fields::automatic));
-  EXPECT_TRUE(qolvan_detail::cutter_supported(Fields::portable));
-  // Each SIMD choice gives its cutter where the CPU runs it, else the
-  // portable one; the automatic choice is a SIMD one wherever one runs.
-  auto listed = [&](const char *name) {
-    for (const auto &c : list)
-      if (std::string(c.name) == name) return c.cut;
-    return static_cast<qolvan_detail::CutFn>(nullptr);
-  };
-  const std::pair<Fields, const char *> simd[] = {{Fields::simd, "avx2"}, {Fields::wide, "wide"}};
-  for (const auto &[choice, name] : simd) {
-    const qolvan_detail::CutFn cut = listed(name);
-    EXPECT_EQ(qolvan_detail::cutter_supported(choice), cut != nullptr) << name;
-    EXPECT_EQ(qolvan_detail::cutter_for(choice), cut ? cut : &qolvan_detail::cut_portable) << name;
+  namespace q = qolvan_detail;
+  const auto runnable = q::runnable_cutters();
+  ASSERT_FALSE(runnable.empty());
+  EXPECT_EQ(runnable[0].fields, Fields::portable);
+  EXPECT_TRUE(q::supported(Fields::automatic));
+  // Each choice gives its own cutter where the CPU runs it, else the
+  // automatic one; the automatic choice is a SIMD one wherever one runs.
+  const q::Cutter &automatic = q::cutter_for(Fields::automatic);
+  for (Fields f : {Fields::portable, Fields::avx2, Fields::vbmi}) {
+    bool listed = false;
+    for (const auto &c : runnable) listed |= c.fields == f;
+    EXPECT_EQ(q::supported(f), listed) << int(f);
+    if (listed) {
+      EXPECT_EQ(q::cutter_for(f).fields, f);
+    } else {
+      EXPECT_EQ(&q::cutter_for(f), &automatic) << int(f);
+    }
   }
-  const qolvan_detail::CutFn automatic = qolvan_detail::cutter_for(Fields::automatic);
-  EXPECT_TRUE(automatic == listed("avx2") || automatic == listed("wide") ||
-              (list.size() == 1 && automatic == &qolvan_detail::cut_portable));
+  EXPECT_STREQ(q::automatic_cutter().name, automatic.name);
+  EXPECT_EQ(automatic.fields == Fields::portable, runnable.size() == 1);
 }
 
 }  // namespace

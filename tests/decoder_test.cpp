@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "choice.h"
+#include "dispatch.h"
 #include "rows/lanes.h"
 #include "qolvan.h"
 #include "guarded.h"
@@ -300,22 +301,27 @@ using qolvan_detail::Rows;
 using qolvan_detail::Stats;
 using qolvan_detail::Tuning;
 
-// Every choice this build and CPU can run.
+// Every choice this build and CPU can run: the automatic one, and every
+// engine with every cutter.
 std::vector<Tuning> every_choice() {
-  std::vector<Tuning> out;
-  for (Rows r : {Rows::automatic, Rows::serial, Rows::portable, Rows::avx2, Rows::avx512})
-    for (Fields f : {Fields::portable, Fields::simd, Fields::wide})
-      if (qolvan_detail::supported(r) && qolvan_detail::supported(f)) {
-        Tuning t;
-        t.rows = r;
-        t.fields = f;
-        out.push_back(t);
-      }
+  std::vector<Tuning> out(1);
+  for (const auto &e : qolvan_detail::runnable_engines())
+    for (const auto &c : qolvan_detail::runnable_cutters()) {
+      Tuning t;
+      t.rows = e.rows;
+      t.fields = c.fields;
+      out.push_back(t);
+    }
   return out;
 }
 
+// Whether a choice runs lanes at all (the automatic one is the serial path
+// on a CPU without a faster engine).
+bool has_lanes(const Tuning &t) { return qolvan_detail::engine_for(t.rows).row != nullptr; }
+
 std::string name(const Tuning &t) {
-  return testing::PrintToString(int(t.rows)) + "/" + testing::PrintToString(int(t.fields)) +
+  return std::string(qolvan_detail::engine_for(t.rows).name) + "/" +
+         qolvan_detail::cutter_for(t.fields).name +
          " warm " + testing::PrintToString(t.warm) + " width " +
          testing::PrintToString(t.lane_width) + " backoff " + testing::PrintToString(t.backoff);
 }
@@ -400,19 +406,41 @@ std::vector<int32_t> decode_guarded(const Tuning &t, const std::vector<uint8_t> 
   return img.contents();
 }
 
+// The engines the table says the CPU runs, against the CPU asked directly;
+// the automatic choice is one of them, and a choice it cannot run falls
+// back to it.
 TEST(Engines, SupportedTellsTheTruth) {
-  EXPECT_TRUE(qolvan_detail::supported(Rows::automatic));
-  EXPECT_TRUE(qolvan_detail::supported(Rows::serial));
-  EXPECT_TRUE(qolvan_detail::supported(Rows::portable));
-  EXPECT_TRUE(qolvan_detail::supported(Fields::portable));
-#if defined(__x86_64__) || defined(__i386__)
-  EXPECT_EQ(qolvan_detail::supported(Rows::avx2), bool(__builtin_cpu_supports("avx2")));
-  EXPECT_EQ(qolvan_detail::supported(Rows::avx512),
-            __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512f"));
+  namespace q = qolvan_detail;
+  EXPECT_TRUE(q::supported(Rows::automatic));
+  EXPECT_TRUE(q::supported(Rows::serial));
+  EXPECT_TRUE(q::supported(Rows::portable));
+  EXPECT_TRUE(q::supported(Fields::portable));
+#if defined(__x86_64__)
+  const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2");
+  EXPECT_EQ(q::supported(Rows::avx2), avx2);
+  EXPECT_EQ(q::supported(Rows::avx512),
+            avx2 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                __builtin_cpu_supports("avx512vbmi"));
 #else
-  EXPECT_FALSE(qolvan_detail::supported(Rows::avx2));
-  EXPECT_FALSE(qolvan_detail::supported(Rows::avx512));
+  EXPECT_FALSE(q::supported(Rows::avx2));
+  EXPECT_FALSE(q::supported(Rows::avx512));
 #endif
+  const auto runnable = q::runnable_engines();
+  ASSERT_GE(runnable.size(), 2u);
+  EXPECT_STREQ(runnable[0].name, "serial");
+  EXPECT_STREQ(runnable[1].name, "portable");
+  bool listed = false;
+  for (const auto &e : runnable) {
+    EXPECT_EQ(q::engine_for(e.rows).rows, e.rows) << e.name;
+    listed |= e.rows == q::automatic_engine().rows;
+  }
+  EXPECT_TRUE(listed) << q::automatic_engine().name;
+  EXPECT_EQ(&q::engine_for(Rows::automatic), &q::engine_for(q::automatic_engine().rows));
+  for (Rows r : {Rows::avx2, Rows::avx512}) {
+    if (!q::supported(r)) {
+      EXPECT_EQ(&q::engine_for(r), &q::engine_for(Rows::automatic));
+    }
+  }
 }
 
 // Every engine and reader against the reference, over the kinds of image,
@@ -505,7 +533,7 @@ TEST(Engines, SmallWarmUpsRedoLanesExactly) {
     const auto values = image_of(kind, mx, my, rng);
     const auto stream = writer::encode(values, mx, rng);
     for (Tuning t : every_choice()) {
-      if (t.rows == Rows::serial) continue;
+      if (!has_lanes(t)) continue;
       for (int warm = 1; warm <= 3; ++warm) {
         t.warm = warm;
         t.lane_width = 1;
@@ -536,7 +564,7 @@ TEST(Engines, WrapImagesBackOffToSerialRows) {
     const auto values = image_of(Kind::at_wrap, mx, my, rng);
     const auto stream = writer::encode(values, mx, rng);
     for (Tuning t : every_choice()) {
-      if (t.rows == Rows::serial) continue;
+      if (!has_lanes(t)) continue;
       for (int backoff : {0, 1, 5}) {
         t.backoff = backoff;
         SCOPED_TRACE(name(t) + " mx " + testing::PrintToString(mx));
@@ -565,7 +593,7 @@ TEST(Engines, SerialPathWhereLanesDoNotPay) {
                                std::vector<int32_t>(values.size()), &st),
                 values);
       EXPECT_EQ(st.lane_rows + st.serial_rows, shape.second - 2);
-      if (t.rows == Rows::serial || shape.first < 273) {
+      if (!has_lanes(t) || shape.first < 273) {
         EXPECT_EQ(st.lane_rows, 0) << name(t);
       }
     }
@@ -583,7 +611,7 @@ TEST(Engines, ChainStepMatchesTheFormula) {
   auto lanes = [](int32_t r, int32_t a, int32_t b, int32_t c, int32_t d, uint32_t junk) {
     const uint32_t s3 = (uint32_t(a) << 14) + (uint32_t(b) << 14) + (uint32_t(c) << 14);
     const uint32_t z = (uint32_t(r) << 14) + junk;
-    return int32_t(qolvan_detail::lane_step(z, s3, qolvan_detail::chain_diff(d))) >> 14;
+    return int32_t(qolvan_detail::lane_chain_step(z, s3, qolvan_detail::chain_diff(d))) >> 14;
   };
   auto chain = [](int32_t r, int32_t a, int32_t b, int32_t c, int32_t d, uint32_t junk) {
     // up = {a, b, c}: the chain's window holds a and b, loads c.

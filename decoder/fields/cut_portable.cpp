@@ -1,16 +1,10 @@
-// The portable field cutter, plain C++, and the choice of cutter by CPU
-// (with whether its 512-bit vectors run at full width, which the choice of
-// row engine asks too).
+// The portable field cutter, plain C++.
 //
 // A switch over the 64 block headers picks a body whose schedule is fixed at
 // compile time: an 8-byte load at the byte the next field starts in, as many
 // fields as the loaded bits hold, each cut out by shifts by constants, and
 // again. The only data-dependent branch is the switch itself.
 #include <cstring>
-
-#if defined(__x86_64__) || defined(__i386__)
-#include <cpuid.h>
-#endif
 
 #include "fields/cut.h"
 #include "stream/format.h"
@@ -103,97 +97,6 @@ int64_t cut_portable(const uint8_t *src, uint64_t &pos, int32_t *d, int64_t want
   } while (got < want);
   pos = p;
   return got;
-}
-
-#if defined(__x86_64__) || defined(__i386__)
-// On such a CPU the AVX-512 engine took 0.94 to 0.98 of the AVX2 engine's
-// time on the lane frames, side by side (AMD EPYC, Zen 5); on Xeon
-// (Skylake-SP) 1.21 to 1.28, with the 256-bit transposes it had then (its
-// wide instructions lower the clock there). Asked once, at the first call
-// that needs it: under a hypervisor each cpuid traps to it, and the two
-// took 16 us a call (AMD EPYC under KVM).
-bool full_width_avx512() {
-  static const bool wide = [] {
-    unsigned a = 0, b = 0, c = 0, d = 0;
-    if (!__get_cpuid(0, &a, &b, &c, &d)) return false;
-    const bool amd = b == 0x68747541u && d == 0x69746e65u && c == 0x444d4163u;  // "AuthenticAMD"
-    if (!amd || !__get_cpuid(1, &a, &b, &c, &d)) return false;
-    const unsigned base = (a >> 8) & 0xF, family = base == 0xF ? base + ((a >> 20) & 0xFF) : base;
-    return family >= 0x1A;
-  }();
-  return wide;
-}
-#endif
-
-namespace {
-
-#ifdef QOLVAN_CUT_AVX2
-bool avx2_runs() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2");
-}
-bool wide_runs() {
-  return avx2_runs() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-         __builtin_cpu_supports("avx512vbmi");
-}
-#endif
-
-// The best SIMD cutter the CPU runs, or null: the wide one where 512-bit
-// vectors run at full width (its figures are beside RowCutWide; unmeasured
-// elsewhere), else AVX2.
-CutFn best_simd() {
-#ifdef QOLVAN_CUT_AVX2
-  if (wide_runs() && full_width_avx512()) return cut_wide;
-  if (avx2_runs()) return cut_avx2;
-#endif
-  return nullptr;
-}
-
-}  // namespace
-
-bool cutter_supported(Fields fields) {
-  switch (fields) {
-    case Fields::automatic:
-    case Fields::portable:
-      return true;
-    case Fields::simd:
-#ifdef QOLVAN_CUT_AVX2
-      return avx2_runs();
-#else
-      return false;
-#endif
-    case Fields::wide:
-#ifdef QOLVAN_CUT_AVX2
-      return wide_runs();
-#else
-      return false;
-#endif
-  }
-  return false;
-}
-
-CutFn cutter_for(Fields fields) {
-#ifdef QOLVAN_CUT_AVX2
-  if (fields == Fields::simd && avx2_runs()) return cut_avx2;
-  if (fields == Fields::wide && wide_runs()) return cut_wide;
-#endif
-  const CutFn simd = fields == Fields::automatic ? best_simd() : nullptr;
-  return simd ? simd : cut_portable;
-}
-
-const NamedCutter *runnable_cutters() {
-  static const struct List {
-    NamedCutter entry[4] = {{"portable", cut_portable}, {}, {}, {}};
-    List() {
-      int n = 1;
-#ifdef QOLVAN_CUT_AVX2
-      if (avx2_runs()) entry[n++] = {"avx2", cut_avx2};
-      if (wide_runs()) entry[n++] = {"wide", cut_wide};
-#endif
-      (void)n;
-    }
-  } list;
-  return list.entry;
 }
 
 }  // namespace qolvan_detail

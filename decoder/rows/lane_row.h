@@ -6,7 +6,7 @@
 // V supplies: `vec`, `width` (32-bit lanes per vec), `tile` and `tile_lanes`
 // (the slots and the lanes of the tiles the transposes move), load / store /
 // add / keep (pins a sum so the compiler cannot fold it into the chain),
-// chain (one lane_step per lane), junkless (clears the junk bits),
+// chain (one lane_chain_step per lane), junkless (clears the junk bits),
 // with_first (replaces lane 0), tile_in / tile_out (see below), and lane
 // masks for redo_together: `mask`, eq, unless (m and not no), pick (yes
 // where m, else no), bits (a bit a lane) and lanes (the mask of such bits);
@@ -54,7 +54,7 @@ struct LaneChains {
       C[v] = V::load(above + (s + 2) * K + v * VL);
       vec s3 = V::add(V::add(A[v], B[v]), C[v]);
       V::keep(s3);
-      z[v] = V::chain(z[v], s3, V::load(diffs + s * K + v * VL));
+      z[v] = V::chain_step(z[v], s3, V::load(diffs + s * K + v * VL));
       V::store(here + (s + 1) * K + v * VL, V::junkless(z[v]));
     }
     __builtin_prefetch(fetch, 1, 3);
@@ -114,7 +114,7 @@ void redo_together(LaneRows &lr, int32_t *out) {
     for (int v = 0; v < NV; ++v) {
       const uint32_t *const a = lr.above + s * K + v * VL;  // slot s - 1
       vec s3 = V::add(V::add(V::load(a), V::load(a + K)), V::load(a + 2 * K));
-      zv[v] = V::chain(zv[v], s3, V::load(lr.diffs + s * K + v * VL));
+      zv[v] = V::chain_step(zv[v], s3, V::load(lr.diffs + s * K + v * VL));
       uint32_t *const h = lr.here + (s + 1) * K + v * VL;
       const vec was = V::load(h), now = V::junkless(zv[v]);
       redone += __builtin_popcount(V::bits(on[v]));

@@ -5,7 +5,7 @@
 //
 // Why the result is exact. Each pixel's reading R follows from the one
 // before by the four-neighbour step, run on z = R * 2^14 + g with junk bits
-// 0 <= g < 2^14 (see reconstruct.h). With s3 = the three upper readings:
+// 0 <= g < 2^14 (see stream/chain.h). With s3 = the three upper readings:
 //  - the junk bits never matter: the select compares R + s3 + 2 with 0, a
 //    multiple of 2^14 that g cannot move across, and the next reading is a
 //    floor of a quarter to which g adds less than a quarter of a unit. So the
@@ -16,7 +16,7 @@
 //    next readings about four times closer, so a chain started at a guess
 //    meets the true one within a few pixels (except where readings sit at
 //    the 16-bit wrap, where a difference of one becomes half the range).
-// A row of mx pixels is cut into K lanes of `delta` pixels (lane j holds
+// A row of mx pixels is laid out in K lanes of `delta` pixels (lane j holds
 // x = start(j) .. start(j) + delta - 1, start(j) = j * delta but for the last
 // lane, which may start `back` pixels earlier and so overlap the one before
 // it) and a serial tail from the last lane's end to x = mx - 1, which holds
@@ -46,10 +46,14 @@
 #ifndef QOLVAN_LANES_H
 #define QOLVAN_LANES_H
 
+#ifdef QOLVAN_IN_TARGET_REGION
+#error "shared headers are included before a target region"
+#endif
+
 #include <cstdint>
 
-#include "choice.h"
 #include "fields/cut.h"
+#include "stream/format.h"
 
 namespace qolvan_detail {
 
@@ -63,12 +67,12 @@ constexpr uint32_t kReadingMask = 0xFFFFC000u;
 constexpr int kLanes = 16;
 
 // A difference d (-32768..32767) as the chain adds it: d * 2^16 + 2 * 2^14.
-inline uint32_t chain_diff(int32_t d) { return (uint32_t(d) << 16) + kRound; }
+QOLVAN_ALWAYS_INLINE uint32_t chain_diff(int32_t d) { return (uint32_t(d) << 16) + kRound; }
 
 // One pixel of a lane: z as above, s3 the three upper readings times 2^14, e
 // the difference as chain_diff gives it. The truncation toward zero is taken
 // when R + s3 + 2 < 0, i.e. when z + s3 < -2 * 2^14.
-inline uint32_t lane_step(uint32_t z, uint32_t s3, uint32_t e) {
+QOLVAN_ALWAYS_INLINE uint32_t lane_chain_step(uint32_t z, uint32_t s3, uint32_t e) {
   const uint32_t t = z + s3;
   const uint32_t fix = int32_t(t) < -int32_t(kRound) ? kTrunc : 0u;
   return uint32_t(int32_t(t + e + fix) >> 2);
@@ -100,16 +104,16 @@ struct LaneRows {
   int64_t redone_lanes;
   int64_t redone_pixels;
 
-  uint32_t &slot(uint32_t *p, int64_t s, int64_t j) const { return p[(s + 1) * kLanes + j]; }
-  int64_t start(int64_t j) const { return j * delta - (j == kLanes - 1 ? back : 0); }
+  __attribute__((always_inline)) uint32_t &slot(uint32_t *p, int64_t s, int64_t j) const { return p[(s + 1) * kLanes + j]; }
+  __attribute__((always_inline)) int64_t start(int64_t j) const { return j * delta - (j == kLanes - 1 ? back : 0); }
   // Pixel x is slot x - start(j) + warm of lane j; so lane j's slot s is slot
   // s + gap(j) of lane j - 1: delta, but for the last lane, `back` less.
-  int64_t gap(int64_t j) const { return start(j) - start(j - 1); }
+  __attribute__((always_inline)) int64_t gap(int64_t j) const { return start(j) - start(j - 1); }
   // What lane j's reading at its left neighbour is (lane j - 1's), and the
   // lanes 1 .. kLanes - 1 whose guess there differs from it, one bit each.
-  uint32_t truth(int64_t j) const { return slot(here, warm - 1 + gap(j), j - 1); }
-  uint32_t wrong(int64_t j) const { return uint32_t(slot(here, warm - 1, j) != truth(j)) << j; }
-  uint32_t wrong_lanes() const {
+  __attribute__((always_inline)) uint32_t truth(int64_t j) const { return slot(here, warm - 1 + gap(j), j - 1); }
+  __attribute__((always_inline)) uint32_t wrong(int64_t j) const { return uint32_t(slot(here, warm - 1, j) != truth(j)) << j; }
+  __attribute__((always_inline)) uint32_t wrong_lanes() const {
     uint32_t all = 0;
     for (int64_t j = 1; j < kLanes; ++j) all |= wrong(j);
     return all;
@@ -117,13 +121,13 @@ struct LaneRows {
 };
 static_assert(kLanes <= 32, "a lane's check is a bit of a 32-bit word");
 
-// The lanes' cut of a row of mx pixels with a warm-up of `warm`: delta,
+// The lanes' layout on a row of mx pixels with a warm-up of `warm`: delta,
 // back and tail as LaneRows holds them; delta = 0 where lanes do not fit
 // (they need more than `warm` pixels each, and at least `least_delta`).
-struct LaneCut {
+struct LaneLayout {
   int64_t delta, back, tail;
 };
-inline LaneCut lane_cut(int64_t mx, int64_t warm, int64_t least_delta) {
+QOLVAN_ALWAYS_INLINE LaneLayout lane_layout(int64_t mx, int64_t warm, int64_t least_delta) {
   const int64_t up = (mx - 1 + kLanes - 1) / kLanes, back = kLanes * up - (mx - 1);
   if (up > warm + back && up >= least_delta) return {up, back, 1};
   const int64_t down = (mx - 1) / kLanes;
@@ -136,29 +140,12 @@ inline LaneCut lane_cut(int64_t mx, int64_t warm, int64_t least_delta) {
 // d + mx), with the row above as `above` holds it; leaves this row in
 // `above` for the next.
 // `next`, where not null, is done by the SIMD cutter's block step while the
-// chains run (only the engines that row_cuts names take one).
+// chains run (only the engines whose record says it cuts ahead take one).
 using RowFn = void (*)(LaneRows &lanes, int32_t *out, const int32_t *d, CutJob *next);
-
-void rows_portable(LaneRows &lanes, int32_t *out, const int32_t *d, CutJob *next);
-#if defined(__x86_64__) || defined(__i386__)
-void rows_avx2(LaneRows &lanes, int32_t *out, const int32_t *d, CutJob *next);
-void rows_avx512(LaneRows &lanes, int32_t *out, const int32_t *d, CutJob *next);
-#endif
-#ifdef QOLVAN_CUT_WIDE
-// The AVX-512 engine with the wide cutter's block step (needs its CPU).
-void rows_avx512_wide(LaneRows &lanes, int32_t *out, const int32_t *d, CutJob *next);
-#endif
-
-// The engine's build for the cutter: the AVX-512 engine's wide one with the
-// wide cutter, the engine as it is otherwise.
-RowFn row_engine_for(RowFn row, CutFn cutter);
-
-// Whether an engine's rows take a cut of the next row's fields.
-bool row_cuts(RowFn row);
 
 // A whole row serially, for the rows sent to the serial path by back-off:
 // out (mx >= 2 pixels, from the row's first) from its differences d[0 ..
-// mx), with z the chain's state before the row in the form of reconstruct.h
+// mx), with z the chain's state before the row in the form of stream/chain.h
 // (in, and out after the row's last pixel); lim, c0 and c1 are scratch of mx
 // words each; img_end is one past the image (the bound of its prefetches).
 // `next`, where not null, is done by the SIMD cutter's block step while the
@@ -166,28 +153,8 @@ bool row_cuts(RowFn row);
 using SerialRowFn = void (*)(int32_t *out, const int32_t *d, int64_t mx, uint32_t *lim,
                              uint32_t *c0, uint32_t *c1, uint32_t &z, const int32_t *img_end,
                              CutJob *next);
-#if defined(__x86_64__) || defined(__i386__)
-void serial_row_avx2(int32_t *out, const int32_t *d, int64_t mx, uint32_t *lim, uint32_t *c0,
-                     uint32_t *c1, uint32_t &z, const int32_t *img_end, CutJob *next);
-void serial_row_avx512(int32_t *out, const int32_t *d, int64_t mx, uint32_t *lim, uint32_t *c0,
-                       uint32_t *c1, uint32_t &z, const int32_t *img_end, CutJob *next);
-#endif
-#ifdef QOLVAN_CUT_WIDE
-void serial_row_avx512_wide(int32_t *out, const int32_t *d, int64_t mx, uint32_t *lim,
-                            uint32_t *c0, uint32_t *c1, uint32_t &z, const int32_t *img_end,
-                            CutJob *next);
-#endif
 
-// The serial row that goes with a row engine, nullptr where the fused serial
-// path is as fast.
-SerialRowFn serial_row_for(RowFn row);
-
-// The engine for a choice (automatic: the best the CPU runs, nullptr where
-// that is the fused serial path); nullptr for serial or an engine this build
-// or CPU cannot run.
-RowFn row_engine(Rows rows);
-
-// Shared scalar steps of every engine's row, in lanes.cpp.
+// Shared scalar steps of every engine's row, in settle.cpp.
 // After the chains: checks and redoes lanes (mending their pixels in out),
 // runs the tail (its differences at d + kLanes * delta), writes the tail's
 // pixels to out, and fills this row's outer slots for the row below.

@@ -26,8 +26,8 @@ struct Generic4 {
   static void store(uint32_t *p, vec v) { std::memcpy(p, &v, sizeof v); }
   static vec add(vec a, vec b) { return a + b; }
   static void keep(vec &) {}
-  // lane_step on four lanes: the comparison gives all ones where true.
-  static vec chain(vec z, vec s3, vec e) {
+  // lane_chain_step on four lanes: the comparison gives all ones where true.
+  static vec chain_step(vec z, vec s3, vec e) {
     const vec t = z + s3;
     const vec fix = vec(Ints4(t) < -int32_t(kRound)) & kTrunc;
     return vec((Ints4(t + e + fix)) >> 2);

@@ -1,13 +1,9 @@
-// The lane engine's scalar steps, shared by every engine, and the choice of
-// engine by CPU (its features asked afresh at every call; its maker and
-// family once, by full_width_avx512).
+// The lane engine's scalar steps, shared by every engine: the check and redo
+// of the lanes after a row, the row's serial tail, and the lanes' start from
+// a row of the image.
 #include "rows/lanes.h"
 
 #include <cstring>
-
-#if defined(__x86_64__) || defined(__i386__)
-#include "x86/cut_avx2.h"
-#endif
 
 #include "stream/chain.h"
 
@@ -18,7 +14,7 @@ int64_t redo_lane(LaneRows &lr, int64_t j, int64_t s, uint32_t z, int32_t *out) 
   for (; s < lr.slots; ++s) {
     const uint32_t s3 = lr.slot(lr.above, s - 1, j) + lr.slot(lr.above, s, j) +
                         lr.slot(lr.above, s + 1, j);
-    z = lane_step(z, s3, lr.diffs[s * kLanes + j]);
+    z = lane_chain_step(z, s3, lr.diffs[s * kLanes + j]);
     ++lr.redone_pixels;
     uint32_t &guessed = lr.slot(lr.here, s, j);
     if ((z & kReadingMask) == guessed) break;
@@ -64,7 +60,7 @@ void settle_row(LaneRows &lr, int32_t *out, const int32_t *d) {
     const int32_t uc = lr.tail_above[t];
     const int32_t ur = t + 1 < lr.tail ? lr.tail_above[t + 1] : first;
     const uint32_t uq = uint32_t(ul + uc + ur + 2) << 14;
-    z = quad_step(z, uq, uq + (uint32_t(d[x0 + t]) << 16));
+    z = chain_step(z, uq, uq + (uint32_t(d[x0 + t]) << 16));
     lr.tail_here[t] = unscaled(z);
     out[x0 + t] = unscaled_value(z);
     ul = uc;
@@ -100,80 +96,6 @@ void resume_lanes(LaneRows &lr, const int32_t *img, int64_t y) {
   const int64_t x0 = lr.start(kLanes - 1) + lr.delta;
   for (int64_t t = 0; t < lr.tail; ++t) lr.tail_above[t] = reading(img[base + x0 + t]);
   lr.state = uint32_t(reading(img[base + lr.mx - 1])) << 14;
-}
-
-RowFn row_engine(Rows rows) {
-#if defined(__x86_64__) || defined(__i386__)
-  // The AVX2 engine's serial row shifts by BMI2 (every AVX2 core seen has it).
-  const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2");
-  const bool avx512 = avx2 && __builtin_cpu_supports("avx512f");
-#else
-  const bool avx2 = false, avx512 = false;
-#endif
-  switch (rows) {
-    case Rows::serial:
-      return nullptr;
-    case Rows::portable:
-      return rows_portable;
-#if defined(__x86_64__) || defined(__i386__)
-    case Rows::avx2:
-      return avx2 ? rows_avx2 : nullptr;
-    case Rows::avx512:
-      return avx512 ? rows_avx512 : nullptr;
-    // Measured on Xeon (Skylake-SP): AVX2 beats both the fused serial path
-    // and the AVX-512 engine (one vector of sixteen lanes, whose chain is
-    // latency-bound and whose wide instructions lower the clock); the
-    // portable engine does not beat the fused serial path, which is then
-    // the automatic choice. On AMD's Zen 5, AVX-512 beats AVX2.
-    case Rows::automatic:
-      if (avx512 && full_width_avx512()) return rows_avx512;
-      return avx2 ? rows_avx2 : nullptr;
-#else
-    case Rows::automatic:
-      return nullptr;
-#endif
-    default:
-      return nullptr;
-  }
-}
-
-RowFn row_engine_for(RowFn row, CutFn cutter) {
-#ifdef QOLVAN_CUT_WIDE
-  if (row == rows_avx512 && cutter == cut_wide) return rows_avx512_wide;
-#else
-  (void)cutter;
-#endif
-  return row;
-}
-
-bool row_cuts(RowFn row) {
-#ifdef QOLVAN_CUT_WIDE
-  if (row == rows_avx512_wide) return true;
-#endif
-#if defined(__x86_64__) || defined(__i386__)
-  return RowCut::cuts && (row == rows_avx2 || row == rows_avx512);
-#else
-  (void)row;
-  return false;
-#endif
-}
-
-SerialRowFn serial_row_for(RowFn row) {
-#if defined(__x86_64__) || defined(__i386__)
-  // Measured on Xeon (Skylake-SP), rows of readings at the wrap: 0.8 to
-  // 0.95 of the fused path's time with AVX2 and the SIMD cutter; the upper
-  // sums formed in a pass of baseline vectors before the chain made the row
-  // slower than the fused path.
-  // The AVX-512 engine's serial row forms them sixteen at a time.
-  if (row == rows_avx2) return serial_row_avx2;
-  if (row == rows_avx512) return serial_row_avx512;
-#endif
-#ifdef QOLVAN_CUT_WIDE
-  if (row == rows_avx512_wide) return serial_row_avx512_wide;
-#else
-  (void)row;
-#endif
-  return nullptr;
 }
 
 }  // namespace qolvan_detail

@@ -4,7 +4,13 @@
 #ifndef QOLVAN_RECONSTRUCT_H
 #define QOLVAN_RECONSTRUCT_H
 
+#ifdef QOLVAN_IN_TARGET_REGION
+#error "shared headers are included before a target region"
+#endif
+
 #include <cstdint>
+
+#include "stream/format.h"
 
 namespace qolvan_detail {
 
@@ -12,11 +18,11 @@ namespace qolvan_detail {
 // the pixel is decoded; the signed reading that later predictions average is
 // that value's low 16 bits sign-extended. Storing the final value at once
 // spares a second pass over the image that would map readings to 0..65535.
-inline int32_t reading(int32_t stored) {
+QOLVAN_ALWAYS_INLINE int32_t reading(int32_t stored) {
   return static_cast<int16_t>(static_cast<uint16_t>(stored));
 }
 
-inline int32_t wrap16(int32_t v) { return static_cast<int16_t>(v); }
+QOLVAN_ALWAYS_INLINE int32_t wrap16(int32_t v) { return static_cast<int16_t>(v); }
 
 // The four-neighbour step, r' = wrap16(trunc((r + u) / 4) + d), where u is
 // the sum of the three upper neighbours plus 2, is the serial chain of the
@@ -34,12 +40,12 @@ inline int32_t wrap16(int32_t v) { return static_cast<int16_t>(v); }
 //    bits above those kept.
 // So a step on the chain is an add, an add of a constant, a select and a
 // shift; the sign test runs beside them.
-inline int32_t scaled(int32_t r) { return int32_t(uint32_t(r) << 14); }
-inline int32_t unscaled(int32_t z) { return z >> 14; }
-inline int32_t unscaled_value(int32_t z) { return int32_t((uint32_t(z) >> 14) & 0xFFFF); }
+QOLVAN_ALWAYS_INLINE int32_t scaled(int32_t r) { return int32_t(uint32_t(r) << 14); }
+QOLVAN_ALWAYS_INLINE int32_t unscaled(int32_t z) { return z >> 14; }
+QOLVAN_ALWAYS_INLINE int32_t unscaled_value(int32_t z) { return int32_t((uint32_t(z) >> 14) & 0xFFFF); }
 
 // One step from z, uq = u * 2^14 and c = (u + 4d) * 2^14 (modulo 2^32).
-inline int32_t quad_step(int32_t z, uint32_t uq, uint32_t c) {
+QOLVAN_ALWAYS_INLINE int32_t chain_step(int32_t z, uint32_t uq, uint32_t c) {
 #if defined(__GNUC__)
   __asm__("" : "+r"(c));  // keep c off the chain: one add from z, not two
 #endif
@@ -60,7 +66,7 @@ inline int32_t quad_step(int32_t z, uint32_t uq, uint32_t c) {
 }
 
 // The four-neighbour chain from pixel mx + 1 on (mx >= 2), carried from
-// pixel to pixel: z as in quad_step, and the upper neighbours as a sliding
+// pixel to pixel: z as in chain_step, and the upper neighbours as a sliding
 // window, one load a pixel. The upper three were stored at least mx - 1
 // pixels earlier, so only the left neighbour is on the serial chain.
 struct Chain {
@@ -74,7 +80,7 @@ struct Chain {
     ul = uc;
     uc = ur;
     const uint32_t uq = uint32_t(u) << 14;
-    z = quad_step(z, uq, uq + (uint32_t(diff) << 16));
+    z = chain_step(z, uq, uq + (uint32_t(diff) << 16));
     *out++ = unscaled_value(z);
     ++up;
   }

@@ -3,8 +3,16 @@
 #ifndef QOLVAN_STREAM_H
 #define QOLVAN_STREAM_H
 
+#ifdef QOLVAN_IN_TARGET_REGION
+#error "shared headers are included before a target region"
+#endif
+
 #include <cstdint>
 #include <cstring>
+
+// The small helpers of the shared headers are always inlined: so no object
+// built for a target region holds a copy of one (x86/target.h).
+#define QOLVAN_ALWAYS_INLINE __attribute__((always_inline)) inline
 
 namespace qolvan_detail {
 
@@ -19,13 +27,13 @@ constexpr unsigned kWidth[8] = {0, 4, 5, 6, 7, 8, 16, 32};
 // The field width of the block whose header is in the low 6 bits of h, out
 // of a constant by a shift rather than out of a table: one load fewer on a
 // header walk's serial chain.
-inline uint64_t header_width(uint64_t h) {
+QOLVAN_ALWAYS_INLINE uint64_t header_width(uint64_t h) {
   constexpr uint64_t kWidths = 0x2010080706050400ull;  // kWidth, a byte each
   return (kWidths >> (h & 0x38)) & 0xFF;
 }
 
 // Eight stream bytes from p on as one little-endian word.
-inline uint64_t load_le64(const uint8_t *p) {
+QOLVAN_ALWAYS_INLINE uint64_t load_le64(const uint8_t *p) {
   uint64_t v;
   std::memcpy(&v, p, sizeof v);
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
@@ -36,13 +44,13 @@ inline uint64_t load_le64(const uint8_t *p) {
 
 // The header at stream bit pos, out of a word load at the byte it starts in:
 // where those 8 bytes lie inside the stream.
-inline unsigned header_word(const uint8_t *src, uint64_t pos) {
+QOLVAN_ALWAYS_INLINE unsigned header_word(const uint8_t *src, uint64_t pos) {
   return unsigned(load_le64(src + (pos >> 3)) >> (pos & 7)) & kHeaderMask;
 }
 
 // The header at stream bit pos, out of only the one or two bytes it lies
 // in: for reads near an end, where a word load could pass it.
-inline unsigned header_at(const uint8_t *src, uint64_t pos) {
+QOLVAN_ALWAYS_INLINE unsigned header_at(const uint8_t *src, uint64_t pos) {
   const uint64_t at = pos >> 3;
   uint64_t bits = src[at];
   if ((pos & 7) > 8 - kHeaderBits) bits |= uint64_t(src[at + 1]) << 8;

@@ -1,27 +1,22 @@
-// The length walks. Both step from header to header: a block of 2^c fields
-// of width w takes 6 + w * 2^c bits, header included, so the walk is one
-// serial chain of a load and a few shifts per block.
+// The length walks. Every walk steps from header to header: a block of 2^c
+// fields of width w takes 6 + w * 2^c bits, header included, so a walk is
+// one serial chain of a load and a few shifts per block.
 #include "walk/walk.h"
 
+#include "bounds.h"
 #include "stream/format.h"
+#include "walk/pieces.h"
+#include "walk/steps.h"
+#include "x86/cpu.h"
+#include "x86/target.h"
 
 namespace qolvan_detail {
 
-namespace {
-
-// With kFarPixels pixels still to come, a word load at the next header stays
-// inside the bytes the stream needs (and the block ends before the image):
-// at least (kFarPixels - 128) / 128 block headers lie beyond that block.
-constexpr int64_t kFarPixels = 24 * 128;
-static_assert(kHeaderBits * (kFarPixels / 128) >= 64, "a word load at a header stays inside the stream");
-
-// Where blocks are long the walk touches a new cache line every block or two,
-// and each line's miss would be paid on the chain: the walk asks for the
-// line this far ahead of the header instead.
-constexpr uint64_t kPrefetchBytes = 2048;
-static_assert(kPrefetchBytes <= uint64_t(kWalkReachBytes), "the prefetch stays inside its bound");
-
-}  // namespace
+#ifdef QOLVAN_X86
+// The walks in pieces by BMI2's shift (x86/walk_bmi2.cpp).
+int64_t walk_in_pieces_bmi2(const uint8_t *cmpr, int64_t n, int64_t bytes, uint64_t from,
+                            int64_t total_from, uint64_t base, bool fetch);
+#endif
 
 int64_t stream_bytes_from(const uint8_t *cmpr, int64_t n, uint64_t pos, int64_t left) {
   const uint64_t limit = uint64_t(n) * 8;
@@ -45,83 +40,7 @@ int64_t stream_bytes_from(const uint8_t *cmpr, int64_t n, uint64_t pos, int64_t 
   return int64_t((pos + 7) / 8);
 }
 
-
 namespace {
-
-// One block at most: 6 header bits and 128 fields of 32 bits.
-constexpr uint64_t kMaxBlockBits = kHeaderBits + 128 * 32;
-
-// The most bytes a stream of `total` pixels can need: a header and a 32-bit
-// field for every pixel.
-constexpr int64_t most_bytes(int64_t total) { return (total * (kHeaderBits + 32) + 7) / 8; }
-
-// The whole-stream walk in pieces: how many, how many marks each (fewer on
-// short streams, where the marks keep their spacing), how far before the
-// bytes' end the last piece stops (its last block and a word load past it
-// stay inside), and from what length on. Eight walks side by side took
-// 0.74 to 0.78 of the time of four on realistic frames, 0.77 on readings at
-// the wrap and 0.95 to 0.99 on noise (AMD EPYC, Zen 5); twelve and sixteen,
-// more than eight (their state no longer fits in registers).
-constexpr int kChains = 8;
-constexpr int kMarks = 32;  // a walk's marks, at most
-// Marks at least this many bytes apart, so that a step passes one at most.
-constexpr int64_t kLeastEvery = int64_t(kMaxBlockBits / 8) + 1;
-static_assert(kLeastEvery * 8 > int64_t(kMaxBlockBits), "a step passes one mark at most");
-constexpr int64_t kChainTailBytes = 1024;
-static_assert(kChainTailBytes >= int64_t(kMaxBlockBits / 8 + 1 + 8), "a chain's loads stay inside");
-// The pieces from this length on, where every walk has kFewestMarks marks
-// or more. So the walk takes pieces on images from about 256 x 256 up:
-// against pieces only from 144 KiB and a million pixels on, side by side,
-// the walk alone took 0.32 to 0.43 of the time on realistic frames of 384²
-// to 768², 0.68 on 256², 0.74 to 0.88 at the wrap from 384² to 768², 0.95
-// on noise of 512² (which takes stretches), but 1.06 at the wrap on 256²
-// (pieces of 16 KB, where a junk walk takes a large part of its piece to
-// meet the true one; AMD EPYC, Zen 5).
-constexpr int kFewestMarks = 8;
-constexpr int64_t kChainsFrom = kChainTailBytes + kChains * kFewestMarks * kLeastEvery;
-
-// Each header's block: its bits, header included (low 16 bits), and its
-// pixels (upper 16); and the factor that lifts the bits of a word from bit r
-// on to bit 8. Out of a table and by a multiply, where the plain walk shifts
-// by variable amounts: walks side by side are bound by the instructions'
-// throughput rather than by one chain's latency, and such shifts cost more
-// instructions on some cores (where BMI2's single-instruction shift is
-// there, the walks in pieces take it).
-struct BlockTable {
-  uint32_t of[64];
-  uint64_t lift[8];
-};
-constexpr BlockTable block_table() {
-  BlockTable t{};
-  for (unsigned h = 0; h < 64; ++h)
-    t.of[h] = uint32_t(kHeaderBits + (kWidth[h >> 3] << (h & 7))) | uint32_t(1u << (h & 7)) << 16;
-  for (unsigned r = 0; r < 8; ++r) t.lift[r] = uint64_t(1) << (8 - r);
-  return t;
-}
-constexpr BlockTable kBlock = block_table();
-static_assert(kMaxBlockBits < 0x10000, "a block's bits fit in 16");
-
-// One step of the far loop, with its prefetch: from a header inside the
-// bytes the stream needs, at most kPrefetchBytes on, never past `last`.
-inline void far_step(const uint8_t *cmpr, uint64_t last, uint64_t &pos, int64_t &left) {
-  const uint64_t at = pos >> 3;
-  __builtin_prefetch(cmpr + (at + kPrefetchBytes < last ? at + kPrefetchBytes : last));
-  const uint64_t h = header_word(cmpr, pos);
-  pos += kHeaderBits + (header_width(h) << (h & 7));
-  left -= int64_t(1) << (h & 7);
-}
-
-// The far loop up to the first header at or past bit `target`: false where it
-// stops before (the image's end or byte n near), for the exact tail to go on.
-inline bool far_walk_to(const uint8_t *cmpr, int64_t n, uint64_t &pos, int64_t &left,
-                        uint64_t target) {
-  const uint64_t last = uint64_t(n) - 1;
-  while (pos < target) {
-    if (left < kFarPixels || (pos >> 3) + 8 > uint64_t(n)) return false;
-    far_step(cmpr, last, pos, left);
-  }
-  return true;
-}
 
 // Stretches of one header (noise of one width, flat images): from a true
 // header, the blocks after it that hold the same header are checked side by
@@ -191,195 +110,7 @@ int64_t stream_bytes_single(const uint8_t *cmpr, int64_t n, int64_t total) {
   return stream_bytes_from(cmpr, n, pos, left);
 }
 
-// Long streams: the header chain walked in kChains pieces at once.
-//
-// Why the result is exact. Where a block's header lies decides everything
-// after it: the block's size, so the next header's place, and so on; the
-// pixels counted only add up. Two walks at the same bit are on the same path
-// from then on, whatever came before. The `span` bytes from byte `base` on are
-// cut into pieces of `length` bytes. Walk 0 starts at the first header not yet
-// walked (bit 0, or where the stretches end, in byte `base`): the true walk.
-// Walk j >= 1 starts at the first bit of piece j, most likely no header at
-// all, and walks on as if it were one: blocks of junk, until by chance it
-// lands on a true header, and from there on it is on the true path. Walk j
-// records, at each of its marks (every `every` bytes from its start), the
-// first header it reaches at or past the mark and the pixels it counted up to
-// there; it stops at its first header at or past piece j + 1's first mark (the
-// last walk: past `span`), or sooner where it is left running alone. Then,
-// piece by piece, the true walk's first header at or past a mark of walk j is
-// compared with walk j's record there. Equal: walk j's path from there is the
-// true one, so the true walk is where walk j stopped, with the pixels walk j
-// counted from the mark on, and goes on alone to that stop's place where walk
-// j stopped short of it. Not equal: the true walk goes on alone to the next
-// mark and compares again; where no mark matches it walks the piece. A junk
-// walk's record is used only at a header the true walk has reached itself;
-// what the junk walks did before is never used.
-//
-// The image's end and byte n. The bytes are cut to the most a stream of this
-// image can need (so a small image in a large buffer reads little), and every
-// walk loads only inside [0, base + span + kChainTailBytes) of them (below
-// `bytes`). The true walk takes a jump only while kFarPixels pixels are left
-// after it: then each block inside the jump is one the far loop would have
-// stepped. Where the image ends sooner it jumps to the last mark that keeps
-// that margin, and the exact tail of stream_bytes_from finishes from there, as
-// it does after the last piece and for a stream too short.
 namespace {
-
-// The walks in pieces ask for lines ahead where the stream holds a byte a
-// pixel or more (noise and readings at the wrap, 16 bits a pixel; the
-// realistic frames hold 4 to 6), that far ahead.
-constexpr uint64_t kPiecesFetchBytes = 512;
-inline bool long_blocks(int64_t bytes, int64_t total) { return bytes >= total; }
-
-// The walks in pieces from the header at bit `from` (in byte `base`), with
-// total_from pixels to come, over the first `bytes` bytes. kShift: each step
-// reads its header by a shift by a variable amount (BMI2's shrx, a single
-// instruction), rather than by the table's factor and a multiply.
-template <bool kShift, bool kFetch>
-__attribute__((always_inline)) inline int64_t walk_in_pieces(const uint8_t *cmpr, int64_t n,
-                                                             int64_t bytes, uint64_t from,
-                                                             int64_t total_from, uint64_t base) {
-  const uint64_t span = uint64_t(bytes - kChainTailBytes) - base;
-  const int64_t most_marks = int64_t(span) / (kChains * kLeastEvery);
-  const int marks_n = most_marks < kMarks ? int(most_marks) : kMarks;
-  const uint64_t every = span / kChains / uint64_t(marks_n);
-  const uint64_t length = every * uint64_t(marks_n);
-
-  // Walk j: where it is, where it stops, its next mark (bits), the pixels it
-  // counted since its start, the marks it recorded, and its records.
-  uint64_t pos[kChains], end[kChains], mark[kChains];
-  int64_t pixels[kChains];
-  int marks[kChains];
-  uint64_t at[kChains][kMarks];
-  int64_t counted[kChains][kMarks];
-  for (int j = 0; j < kChains; ++j) {
-    const uint64_t start = base + j * length;
-    pos[j] = j > 0 ? start * 8 : from;
-    end[j] = (j + 1 < kChains ? start + length + every : base + span) * 8;
-    mark[j] = j > 0 ? (start + every) * 8 : ~uint64_t(0);  // the true walk needs no marks
-    pixels[j] = 0;
-    marks[j] = 0;
-  }
-  const int64_t cap = total_from - kFarPixels;  // the true walk keeps the far loop's margin
-
-  // Walk j's record where it has come to its mark.
-  auto record = [&](int j) {
-    if (pos[j] >= mark[j]) {
-      at[j][marks[j]] = pos[j];
-      counted[j][marks[j]] = pixels[j];
-      mark[j] = ++marks[j] < marks_n ? mark[j] + every * 8 : ~uint64_t(0);
-    }
-  };
-  // One step of walk j (where it goes on at all), asking for the line
-  // kPiecesFetchBytes ahead where kFetch. On realistic frames eight walks
-  // side by side keep enough loads in flight: without the requests they
-  // took 0.77 to 0.87 of the time, in cache or not, and walk and decode
-  // called in turn 1.07 to 1.08 of the decode's time against 1.08 to 1.09
-  // with them. Each request stays inside the bytes the walks may read.
-  // Where blocks are long, a new line every block or two, walk and decode
-  // at the wrap took 1.11 to 1.23 with them, 1.25 to 1.41 without (AMD
-  // EPYC, Zen 5).
-  const uint64_t fetch_last = uint64_t(bytes) - 1;
-  auto advance = [&](int j, bool go) {
-    if (kFetch) {
-      const uint64_t ahead = (pos[j] >> 3) + kPiecesFetchBytes;
-      __builtin_prefetch(cmpr + (ahead < fetch_last ? ahead : fetch_last));
-    }
-    const uint64_t h =
-        kShift ? header_word(cmpr, pos[j])
-               : (load_le64(cmpr + (pos[j] >> 3)) * kBlock.lift[pos[j] & 7] >> 8) & kHeaderMask;
-    const uint32_t block = go ? kBlock.of[h] : 0;
-    pos[j] += block & 0xFFFF;
-    pixels[j] += block >> 16;
-  };
-  // The same, its mark recorded first where it has come to one.
-  auto step = [&](int j, bool go) {
-    if (go) record(j);
-    advance(j, go);
-  };
-  auto going = [&](int j) { return pos[j] < end[j] && (j > 0 || pixels[0] <= cap); };
-  // All walks side by side while none has stopped, then those left while two
-  // or more are. A walk left alone steps no faster than the true walk would
-  // through its piece, and a junk one may take many more steps (short junk
-  // blocks where the true ones are long). Side by side, the walks step in
-  // rounds with no test of a mark until one of them is at its mark or its
-  // stop; then the marks reached are recorded: the same records as a test
-  // before every step, as a step passes one mark at most.
-  auto all_going = [&] {
-    bool all = true;
-    for (int j = 0; j < kChains; ++j) all &= going(j);
-    return all;
-  };
-  while (all_going()) {
-    for (int j = 0; j < kChains; ++j) record(j);
-    uint64_t before[kChains];
-    for (int j = 0; j < kChains; ++j) before[j] = mark[j] < end[j] ? mark[j] : end[j];
-    // All below their bounds: every difference negative (every term lies
-    // below 2^62), tested by one AND of them, 3 % of the walk's time
-    // against a compare for each.
-    auto below = [&] {
-      int64_t all = pixels[0] - cap - 1;
-      for (int j = 0; j < kChains; ++j) all &= int64_t(pos[j] - before[j]);
-      return all < 0;
-    };
-    do {
-      for (int j = 0; j < kChains; ++j) advance(j, true);
-    } while (below());
-  }
-  // Where the true walk stopped at the image's end, the other walks' records
-  // are never used: they stop too.
-  for (int on = pixels[0] <= cap ? kChains : 0; on >= 2;) {
-    on = 0;
-    for (int j = 0; j < kChains; ++j) {
-      const bool go = going(j);
-      step(j, go);
-      on += go;
-    }
-  }
-
-  uint64_t at_true = pos[0];
-  int64_t left = total_from - pixels[0];
-  if (!far_walk_to(cmpr, n, at_true, left, end[0])) return stream_bytes_from(cmpr, n, at_true, left);
-  for (int j = 1; j < kChains; ++j) {
-    bool merged = false;
-    for (int k = 0; k < marks[j] && !merged; ++k) {
-      if (at_true == at[j][k]) {
-        const int64_t jump = pixels[j] - counted[j][k];
-        if (left - jump < kFarPixels) {
-          int m = k;
-          while (m + 1 < marks[j] && left - (counted[j][m + 1] - counted[j][k]) >= kFarPixels) ++m;
-          return stream_bytes_from(cmpr, n, at[j][m], left - (counted[j][m] - counted[j][k]));
-        }
-        at_true = pos[j];  // where walk j stopped: its end, or short of it
-        left -= jump;
-        merged = true;
-      } else {
-        const uint64_t next = k + 1 < marks[j] ? (base + j * length + (k + 2) * every) * 8 : end[j];
-        if (!far_walk_to(cmpr, n, at_true, left, next)) return stream_bytes_from(cmpr, n, at_true, left);
-      }
-    }
-    if (!far_walk_to(cmpr, n, at_true, left, end[j])) return stream_bytes_from(cmpr, n, at_true, left);
-  }
-  return stream_bytes_from(cmpr, n, at_true, left);
-}
-
-template <bool kShift>
-int64_t walk_in_pieces_for(const uint8_t *cmpr, int64_t n, int64_t bytes, uint64_t from,
-                           int64_t total_from, uint64_t base, bool fetch) {
-  return fetch ? walk_in_pieces<kShift, true>(cmpr, n, bytes, from, total_from, base)
-               : walk_in_pieces<kShift, false>(cmpr, n, bytes, from, total_from, base);
-}
-
-#if defined(__x86_64__) || defined(__i386__)
-// With shrx for the header's shift: 0.84 to 0.89 of the time of the multiply
-// (realistic and wrap, AMD EPYC, Zen 5).
-__attribute__((target("bmi2"))) int64_t walk_in_pieces_bmi2(const uint8_t *cmpr, int64_t n,
-                                                            int64_t bytes, uint64_t from,
-                                                            int64_t total_from, uint64_t base,
-                                                            bool fetch) {
-  return walk_in_pieces_for<true>(cmpr, n, bytes, from, total_from, base, fetch);
-}
-#endif
 
 // stream_bytes_ahead, by shrx where `shift` and the CPU has BMI2.
 int64_t walk_ahead(const uint8_t *cmpr, int64_t n, int64_t total, bool shift) {
@@ -397,8 +128,8 @@ int64_t walk_ahead(const uint8_t *cmpr, int64_t n, int64_t total, bool shift) {
     return stream_bytes_from(cmpr, n, from, total_from);
   }
   const bool fetch = long_blocks(bytes, total);
-#if defined(__x86_64__) || defined(__i386__)
-  if (shift && __builtin_cpu_supports("bmi2"))
+#ifdef QOLVAN_X86
+  if (shift && cpu().has(kBmi2))
     return walk_in_pieces_bmi2(cmpr, n, bytes, from, total_from, base, fetch);
 #else
   (void)shift;

@@ -3,7 +3,13 @@
 #ifndef QOLVAN_WALK_H
 #define QOLVAN_WALK_H
 
+#ifdef QOLVAN_IN_TARGET_REGION
+#error "shared headers are included before a target region"
+#endif
+
 #include <cstdint>
+
+#include "bounds.h"
 
 namespace qolvan_detail {
 
@@ -12,10 +18,6 @@ namespace qolvan_detail {
 // n. Reads only header bytes, none at or past ceil(B/8), none at or past
 // byte n: the unpacking entries' own bound.
 int64_t stream_bytes_from(const uint8_t *cmpr, int64_t n, uint64_t pos, int64_t left);
-
-// How far past the header it is at the single walk may ask for a cache
-// line (a hint, which reads nothing).
-constexpr int64_t kWalkReachBytes = 2048;
 
 // The same result as stream_bytes_from(cmpr, n, 0, total), for the whole
 // stream, in one chain that asks for the stream's cache lines ahead of it;

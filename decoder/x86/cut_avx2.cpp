@@ -1,20 +1,35 @@
-// The SIMD field cutter: AVX2, block by block (see cut_avx2.h).
-#include "x86/cut_avx2.h"
+// The AVX2 field cutter, block by block (see x86/cut_avx2.h).
+#include "x86/target.h"
 
-#ifdef QOLVAN_CUT_AVX2
+#ifdef QOLVAN_X86
+
+#include <immintrin.h>
+
+#include <cstdint>
+
+#include "bounds.h"
+#include "fields/cut.h"
+#include "stream/format.h"
+
+#define QOLVAN_IN_TARGET_REGION
+QOLVAN_TARGET_BEGIN(QOLVAN_ISA_AVX2)
+
+#include "x86/cut_avx2.h"
 
 namespace qolvan_detail {
 
-__attribute__((target("avx2,bmi2"))) int64_t cut_avx2(const uint8_t *src, uint64_t &pos,
-                                                      int32_t *d, int64_t want) {
+int64_t cut_avx2(const uint8_t *src, uint64_t &pos, int32_t *d, int64_t want) {
   uint64_t p = pos;
   int64_t got = 0;
-  do got += cut_block_avx2(src, p, d + got);
+  do got += cut_block_avx2<16>(src, p, d + got);
   while (got < want);
   pos = p;
   return got;
 }
 
 }  // namespace qolvan_detail
+
+QOLVAN_TARGET_END
+#undef QOLVAN_IN_TARGET_REGION
 
 #endif

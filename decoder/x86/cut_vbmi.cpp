@@ -1,20 +1,35 @@
-// The wide field cutter: AVX-512 with VBMI, block by block (see cut_wide.h).
-#include "x86/cut_vbmi.h"
+// The VBMI field cutter, block by block (see x86/cut_vbmi.h).
+#include "x86/target.h"
 
-#ifdef QOLVAN_CUT_WIDE
+#ifdef QOLVAN_X86
+
+#include <immintrin.h>
+
+#include <cstdint>
+
+#include "bounds.h"
+#include "fields/cut.h"
+#include "stream/format.h"
+
+#define QOLVAN_IN_TARGET_REGION
+QOLVAN_TARGET_BEGIN(QOLVAN_ISA_AVX512)
+
+#include "x86/cut_vbmi.h"
 
 namespace qolvan_detail {
 
-__attribute__((target(QOLVAN_TARGET_WIDE))) int64_t cut_wide(const uint8_t *src, uint64_t &pos,
-                                                             int32_t *d, int64_t want) {
+int64_t cut_vbmi(const uint8_t *src, uint64_t &pos, int32_t *d, int64_t want) {
   uint64_t p = pos;
   int64_t got = 0;
-  do got += cut_block_wide(src, p, d + got);
+  do got += cut_block_vbmi(src, p, d + got);
   while (got < want);
   pos = p;
   return got;
 }
 
 }  // namespace qolvan_detail
+
+QOLVAN_TARGET_END
+#undef QOLVAN_IN_TARGET_REGION
 
 #endif

@@ -1,7 +1,7 @@
-// The wide field cutter's block step: AVX-512 with VBMI's byte permute,
-// sixteen fields a step. Internal to the decoder: the wide cutter
-// (cut_wide.cpp) cuts blocks by it, and so do the AVX-512 engine's rows
-// built for it (lanes_avx512_wide.cpp), between the steps of their chains.
+// The VBMI field cutter's block step: AVX-512 with VBMI's byte permute,
+// sixteen fields a step. The cutter (cut_vbmi.cpp) cuts blocks by it, and so
+// do the AVX-512 engine's rows (rows_avx512.cpp), between the steps of their
+// chains. Included inside a target region with AVX-512 and VBMI.
 //
 // As cut_avx2.h, but sixteen fields of w bits take 2w bytes, at most 64, so
 // one 64-byte load holds a whole group, and a permute of its bytes puts into
@@ -9,23 +9,26 @@
 // (the last of them, for sixteen fields of 32 bits with the first at bit 7
 // of its byte, is byte 63). The shifts are cut_avx2.h's, and width 0 shifts
 // everything out (a shift left by 32 leaves zero).
-#ifndef QOLVAN_CUT_WIDE_H
-#define QOLVAN_CUT_WIDE_H
+#ifndef QOLVAN_X86_CUT_VBMI_H
+#define QOLVAN_X86_CUT_VBMI_H
 
-#include <cstdint>
-
-#include "x86/cut_avx2.h"
-#include "fields/cut.h"
-
-#ifdef QOLVAN_CUT_WIDE
+#ifndef QOLVAN_IN_TARGET_REGION
+#error "built inside a target region"
+#endif
 
 #include <immintrin.h>
 
+#include <cstdint>
+
+#include "bounds.h"
+#include "fields/cut.h"
 #include "stream/format.h"
+#include "x86/row_cut.h"
 
 namespace qolvan_detail {
+namespace {
+namespace vbmi_step {
 
-namespace cut_wide_steps {
 
 struct alignas(64) Step {
   uint8_t permute[64];
@@ -65,41 +68,26 @@ constexpr bool permutes_in_load() {
 }
 static_assert(permutes_in_load(), "a group's bytes fit one load");
 
-#define QOLVAN_TARGET_WIDE "avx2,bmi2,avx512f,avx512bw,avx512vbmi"
-
 // Sixteen fields from q on into d[0..16). The zero-masked forms with every
 // element kept, as the plain ones trip a false uninitialised-value warning
 // in some compilers' headers.
-__attribute__((target(QOLVAN_TARGET_WIDE), always_inline)) inline void group(
+__attribute__((always_inline)) inline void group(
     const uint8_t *q, __m512i permute, __m512i up, __m512i down, int32_t *d) {
   const __m512i v = _mm512_maskz_permutexvar_epi8(~__mmask64(0), permute, _mm512_loadu_si512(q));
   const __m512i kept = _mm512_maskz_sllv_epi32(0xFFFF, v, up);
   _mm512_storeu_si512(d, _mm512_maskz_srav_epi32(0xFFFF, kept, down));
 }
 
-}  // namespace cut_wide_steps
+}  // namespace vbmi_step
 
 // The block whose header is at stream bit p into d, as cut_block_avx2: its
 // count of fields, with p moved to the next header. A block is cut two
 // groups (32 fields) first, whatever its count, then a group (16 fields) at
 // a time: so the only branch on the data in most blocks is whether it has
-// more than 32 fields. One group first, with a branch on whether the block
-// has more than 16, left that branch to chance on the realistic frames,
-// whose blocks hold 4 to 32 fields; against it, side by side (the decoder
-// alone), two first took 0.88 to 0.92 of the time on realistic frames of
-// 1024 x 1024 to 3456 x 3456, the same on noise, zeros and at the wrap on
-// 2048 x 2048. Frames of 512 x 512 decoded again and again took 1.02 to
-// 1.07 (the branch predictor learns the branches of a stream that short,
-// and the second group is then work more); four such frames decoded in
-// turn, as a caller decodes, took realistic 0.98 to 1.00, at the wrap 1.01
-// and 1.10 (AMD EPYC, Zen 5). The AVX2 step cuts 32 first in the lane rows
-// only (see RowCutLanes in cut_avx2.h). The loads of a 1-field block of
-// width 32 now end 124 bytes past the byte it ends in (the second group's
-// load starts 64 bytes after its first field byte), and d receives up to
-// 31 elements past a block: inside the reach and slack of fields.h.
-__attribute__((target(QOLVAN_TARGET_WIDE), always_inline)) inline int64_t cut_block_wide(
-    const uint8_t *src, uint64_t &p, int32_t *d) {
-  using namespace cut_wide_steps;
+// more than 32 fields.
+__attribute__((always_inline)) inline int64_t cut_block_vbmi(const uint8_t *src, uint64_t &p,
+                                                             int32_t *d) {
+  using namespace vbmi_step;
   const uint64_t h = header_word(src, p);
   const uint64_t first = p + 6, w = header_width(h);
   const int64_t count = int64_t(1) << (h & 7);
@@ -121,28 +109,25 @@ __attribute__((target(QOLVAN_TARGET_WIDE), always_inline)) inline int64_t cut_bl
   return count;
 }
 
-// RowCut's cut by the wide block step. Against RowCut, side by side, in the
-// AVX-512 engine: noise of 2048 x 2048 and 512 x 512 0.94 to 0.97 of the
-// time, realistic frames 0.92 to 0.99, frames at the wrap 0.90 to 0.99,
-// zeros 0.99 to 1.03 (AMD EPYC, Zen 5).
-struct RowCutWide : RowCutState {
-  static constexpr bool cuts = true;
-  __attribute__((always_inline)) explicit RowCutWide(CutJob *next) : RowCutState(next) {}
+// What the step reads and writes past a block. The farthest load is of a
+// 1-field block of width 32: the second group's 64 bytes end 128 bytes
+// after the block's first field byte, and the block ends in the fourth
+// byte or later. Of a 1-field block d receives 32 elements.
+constexpr int64_t kVbmiReach = 2 * 32 + 64 - 4;
+constexpr int64_t kVbmiSlack = 31;
+static_assert(kVbmiReach <= kCutReachBytes && kVbmiSlack <= kCutSlack,
+              "the VBMI step stays inside the cutters' reach and slack");
 
-  __attribute__((target(QOLVAN_TARGET_WIDE), always_inline)) void block() {
-    if (got < want) {
-      ask_ahead();
-      got += cut_block_wide(src, pos, d + got);
-    }
-  }
-  __attribute__((target(QOLVAN_TARGET_WIDE), always_inline)) void finish() {
-    while (got < want) got += cut_block_wide(src, pos, d + got);
-    leave();
+struct VbmiStep {
+  __attribute__((always_inline)) static int64_t block(const uint8_t *src, uint64_t &p, int32_t *d) {
+    return cut_block_vbmi(src, p, d);
   }
 };
 
-}  // namespace qolvan_detail
+// The AVX-512 engine's cut of the next row's blocks, lanes and serial rows.
+using RowCutVbmi = RowCutBy<VbmiStep>;
 
-#endif
+}  // namespace
+}  // namespace qolvan_detail
 
 #endif

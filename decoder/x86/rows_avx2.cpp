@@ -1,29 +1,26 @@
-// The AVX2 lane engine: eight lanes per vector, two vectors in step. Built
-// for AVX2 and BMI2 by the target region below whatever the build's flags;
-// chosen at run time only where the CPU has both.
-#include "rows/lanes.h"
+// The AVX2 lane engine: eight lanes per vector, two vectors in step, and its
+// serial row, with the AVX2 cut of the next row's blocks.
+#include "x86/target.h"
 
-#if defined(__x86_64__) || defined(__i386__)
+#ifdef QOLVAN_X86
 
 #include <immintrin.h>
 
 #include <cstdint>
 
-// Included before the target region: the chain steps shared with the rest
-// of the decoder stay built for the baseline wherever they are not inlined.
+#include "bounds.h"
+#include "fields/cut.h"
+#include "rows/lanes.h"
 #include "stream/chain.h"
+#include "stream/format.h"
 
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2,bmi2"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx2,bmi2")
-#endif
+#define QOLVAN_IN_TARGET_REGION
+QOLVAN_TARGET_BEGIN(QOLVAN_ISA_AVX2)
 
-#include "x86/cut_avx2.h"
 #include "rows/lane_row.h"
-#include "x86/tiles.h"
+#include "x86/cut_avx2.h"
 #include "x86/serial_row.h"
+#include "x86/tiles.h"
 
 namespace qolvan_detail {
 
@@ -39,8 +36,8 @@ struct Avx2 {
   static void store(uint32_t *p, vec v) { _mm256_storeu_si256(reinterpret_cast<__m256i *>(p), v); }
   static vec add(vec a, vec b) { return _mm256_add_epi32(a, b); }
   static void keep(vec &v) { __asm__("" : "+x"(v)); }
-  // lane_step on eight lanes: the select as a compare mask and an and.
-  static vec chain(vec z, vec s3, vec e) {
+  // lane_chain_step on eight lanes: the select as a compare mask and an and.
+  static vec chain_step(vec z, vec s3, vec e) {
     const vec t = _mm256_add_epi32(z, s3);
     const vec m = _mm256_cmpgt_epi32(_mm256_set1_epi32(-int32_t(kRound)), t);
     const vec u = _mm256_add_epi32(t, e);
@@ -119,10 +116,7 @@ void serial_row_avx2(int32_t *out, const int32_t *d, int64_t mx, uint32_t *lim, 
 
 }  // namespace qolvan_detail
 
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+QOLVAN_TARGET_END
+#undef QOLVAN_IN_TARGET_REGION
 
 #endif

@@ -1,10 +1,14 @@
 // The serial row of the x86 engines, for the rows that back-off sends to
-// the serial path: the chain of quad_step in three instructions a pixel,
+// the serial path: the chain of chain_step in three instructions a pixel,
 // with everything else it needs formed by vectors beside it. Included inside
 // an engine's target region (AVX2 and BMI2, or wider), which supplies the
 // vectors as `Sums`; everything here has internal linkage.
 #ifndef QOLVAN_SERIAL_ROW_X86_H
 #define QOLVAN_SERIAL_ROW_X86_H
+
+#ifndef QOLVAN_IN_TARGET_REGION
+#error "built inside a target region"
+#endif
 
 #include <cstdint>
 
@@ -14,7 +18,7 @@
 namespace qolvan_detail {
 namespace {
 
-// The serial row's chain carries p, quad_step's chosen sum before its shift
+// The serial row's chain carries p, chain_step's chosen sum before its shift
 // (z = p >> 2, so z < q is p < 4q for any integer q), and tests t < 0, which
 // is z < -u * 2^14, on p: one step before z is known. That bound, -u * 2^16,
 // fits in 32 bits for -32767 <= u <= 32768. Above, t < 0 never holds, and
@@ -52,14 +56,14 @@ static_assert(uint32_t(kBiasUnits) << 14 == kSumBias, "the bias is whole units o
 // p's bits 16..31 (bits 14..29 of z), q's with the top one flipped. The sum
 // for the step is picked first and z added after: the test reads q while z
 // is shifted out of it, so that only the test, the select and the add lie
-// on the chain, three cycles a pixel (quad_step takes four: there the sum
+// on the chain, three cycles a pixel (chain_step takes four: there the sum
 // for t < 0 is a second add after the first). The row is bound by its
 // instructions as much as by the chain, so the step takes few: the select
 // takes its second sum from memory, and the shift by BMI2 is one, into a
 // register of its own. Six, against eight when z was added to both sums
 // before the select: 0.93 to 0.97 of the decode of a frame at the wrap (Xeon
 // Skylake-SP).
-__attribute__((always_inline)) inline uint32_t row_step(uint32_t q, const uint32_t *lim,
+__attribute__((always_inline)) inline uint32_t serial_chain_step(uint32_t q, const uint32_t *lim,
                                                         const uint32_t *c0, const uint32_t *c1,
                                                         int32_t *out, uint32_t two) {
   uint32_t next, z;
@@ -132,15 +136,15 @@ __attribute__((always_inline)) inline void serial_row(int32_t *out, const int32_
     // count and branch would be a fifth of them.
 #pragma GCC unroll 16
     for (int64_t k = 0; k < W; ++k)
-      q = row_step(q, lim + x0 + k, c0 + x0 + k, c1 + x0 + k, out + x0 + k, two);
+      q = serial_chain_step(q, lim + x0 + k, c0 + x0 + k, c1 + x0 + k, out + x0 + k, two);
   }
-  for (; x0 < n; ++x0) q = row_step(q, lim + x0, c0 + x0, c1 + x0, out + x0, two);
+  for (; x0 < n; ++x0) q = serial_chain_step(q, lim + x0, c0 + x0, c1 + x0, out + x0, two);
   cut.finish();
   for (x0 = 0; x0 < whole; x0 += W) Sums::values(out + x0);
   for (; x0 < n; ++x0) out[x0] = int32_t((uint32_t(out[x0]) >> 16) ^ (kFlip >> 16));
   const int32_t u = reading(up[mx - 2]) + reading(up[mx - 1]) + reading(out[0]) + 2;
   const uint32_t last = uint32_t(u) << 14;
-  const int32_t zz = quad_step(int32_t(q ^ kFlip) >> 2, last, last + (uint32_t(d[mx - 1]) << 16));
+  const int32_t zz = chain_step(int32_t(q ^ kFlip) >> 2, last, last + (uint32_t(d[mx - 1]) << 16));
   out[mx - 1] = unscaled_value(zz);
   z = uint32_t(zz);
 }

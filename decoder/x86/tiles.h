@@ -5,6 +5,10 @@
 #ifndef QOLVAN_LANES_X86_H
 #define QOLVAN_LANES_X86_H
 
+#ifndef QOLVAN_IN_TARGET_REGION
+#error "built inside a target region"
+#endif
+
 #include <immintrin.h>
 
 #include <cstdint>
