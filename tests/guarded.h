@@ -24,7 +24,9 @@ class Guarded {
     void *m = mmap(nullptr, size_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (m == MAP_FAILED) std::abort();
     base_ = static_cast<uint8_t *>(m);
-    if (mprotect(base_ + page, body, PROT_READ | PROT_WRITE) != 0) std::abort();
+    // No bytes, no body: the two guard pages alone (some emulators refuse an
+    // mprotect of 0 bytes).
+    if (body > 0 && mprotect(base_ + page, body, PROT_READ | PROT_WRITE) != 0) std::abort();
     data_ = base_ + page + body - used;
     if (!bytes.empty()) std::memcpy(data_, bytes.data(), bytes.size());
     std::memset(data_ + bytes.size(), 0xA5, tail);

@@ -11,7 +11,7 @@
 // masks for redo_together: `mask`, eq, unless (m and not no), pick (yes
 // where m, else no), bits (a bit a lane) and lanes (the mask of such bits);
 // and `Cut`, its cut of the next row's blocks during the chains (RowCutLanes,
-// RowCutWide, or NoCut where it takes none).
+// RowCutVbmi, or NoCut where it takes none).
 #ifndef QOLVAN_LANES_ROW_H
 #define QOLVAN_LANES_ROW_H
 
@@ -178,14 +178,7 @@ void lane_row(LaneRows &lr, int32_t *out, const int32_t *d, CutJob *next) {
   }
   // The next row's blocks, one a slot while the chains run (the rest after
   // them): the cut's chain from header to header and its branches then
-  // overlap the chains' work. Side by side against the cut before the row:
-  // realistic 1024 x 1024 to 3456 x 3456 0.84 to 0.92 of the time, noise
-  // and zeros 0.98 to 0.99 (AVX-512; AVX2: 0.89 to 0.97, and 1.00 to 1.01
-  // on noise; AMD EPYC, Zen 5). A block every third slot took realistic
-  // 3456 x 3456 and noise 0.94 to 0.96 of the time of one a slot, but
-  // realistic 1024 x 1024 1.03 to 1.04; a stride set by the last row's
-  // count of blocks, or a pace by the fields still wanted, or cuts of 16
-  // or 32 fields of a block at a time, 1.04 to 1.15 on realistic.
+  // overlap the chains' work instead of following it.
   typename V::Cut cut(next);
   auto cut_one = [&] { cut.block(); };
   auto no_cut = [] {};
@@ -195,8 +188,7 @@ void lane_row(LaneRows &lr, int32_t *out, const int32_t *d, CutJob *next) {
   // values, three tiles of slots at a time (the chains' window turns every
   // three slots) as soon as the chains have passed them: while they are at
   // hand, and with the row's stores spread over its chains rather than
-  // after its checks, which took a few per cent off the frames larger than
-  // the cache (Xeon Skylake-SP). The last tile may overlap the one before.
+  // after its checks. The last tile may overlap the one before.
   // The redos then mend the pixels of the lanes whose guess mattered. Where
   // the last lane overlaps the one before, the pixels there end with both
   // lanes' final (equal) readings.

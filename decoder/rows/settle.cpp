@@ -33,8 +33,8 @@ int32_t reading_of(uint32_t slot) { return int32_t(slot) >> 14; }
 void settle_row(LaneRows &lr, int32_t *out, const int32_t *d) {
   const int64_t K = kLanes, S = lr.slots, W = lr.warm, delta = lr.delta;
   // Every lane's check first, with no branch on each (on noise a third of
-  // the lanes are redone, at random, and the branches cost 2 % of its
-  // decode, Xeon Skylake-SP); then the lanes found wrong, left to right. A
+  // the lanes are redone, at random); then the lanes found wrong, left to
+  // right. A
   // redo changes the slot that the next lane's check read only if it runs
   // past that slot before it meets its guess; then that check is made
   // again, on the truth. The lanes an engine has redone already (see

@@ -17,23 +17,16 @@ namespace {
 // The whole-stream walk in pieces: how many, how many marks each (fewer on
 // short streams, where the marks keep their spacing), how far before the
 // bytes' end the last piece stops (its last block and a word load past it
-// stay inside), and from what length on. Eight walks side by side took
-// 0.74 to 0.78 of the time of four on realistic frames, 0.77 on readings at
-// the wrap and 0.95 to 0.99 on noise (AMD EPYC, Zen 5); twelve and sixteen,
-// more than eight (their state no longer fits in registers).
+// stay inside), and from what length on. Eight walks keep the loads in
+// flight and their state in registers.
 constexpr int kChains = 8;
 constexpr int kMarks = 32;  // a walk's marks, at most
 // Marks at least this many bytes apart, so that a step passes one at most.
 constexpr int64_t kLeastEvery = int64_t(kMaxBlockBits / 8) + 1;
 static_assert(kLeastEvery * 8 > int64_t(kMaxBlockBits), "a step passes one mark at most");
 // The pieces from this length on, where every walk has kFewestMarks marks
-// or more. So the walk takes pieces on images from about 256 x 256 up:
-// against pieces only from 144 KiB and a million pixels on, side by side,
-// the walk alone took 0.32 to 0.43 of the time on realistic frames of 384²
-// to 768², 0.68 on 256², 0.74 to 0.88 at the wrap from 384² to 768², 0.95
-// on noise of 512² (which takes stretches), but 1.06 at the wrap on 256²
-// (pieces of 16 KB, where a junk walk takes a large part of its piece to
-// meet the true one; AMD EPYC, Zen 5).
+// or more: on images from about 256 x 256 up. On shorter pieces a junk walk
+// takes a large part of its piece to meet the true one.
 constexpr int kFewestMarks = 8;
 constexpr int64_t kChainsFrom = kChainTailBytes + kChains * kFewestMarks * kLeastEvery;
 
@@ -136,14 +129,10 @@ __attribute__((always_inline)) inline int64_t walk_in_pieces(const uint8_t *cmpr
     }
   };
   // One step of walk j (where it goes on at all), asking for the line
-  // kPiecesFetchBytes ahead where kFetch. On realistic frames eight walks
-  // side by side keep enough loads in flight: without the requests they
-  // took 0.77 to 0.87 of the time, in cache or not, and walk and decode
-  // called in turn 1.07 to 1.08 of the decode's time against 1.08 to 1.09
-  // with them. Each request stays inside the bytes the walks may read.
-  // Where blocks are long, a new line every block or two, walk and decode
-  // at the wrap took 1.11 to 1.23 with them, 1.25 to 1.41 without (AMD
-  // EPYC, Zen 5).
+  // kPiecesFetchBytes ahead where kFetch: where blocks are long, a walk
+  // meets a new line every block or two; where they are short, eight walks
+  // keep enough loads in flight without the requests. Each request stays
+  // inside the bytes the walks may read.
   const uint64_t fetch_last = uint64_t(bytes) - 1;
   auto advance = [&](int j, bool go) {
     if (kFetch) {
@@ -180,8 +169,8 @@ __attribute__((always_inline)) inline int64_t walk_in_pieces(const uint8_t *cmpr
     uint64_t before[kChains];
     for (int j = 0; j < kChains; ++j) before[j] = mark[j] < end[j] ? mark[j] : end[j];
     // All below their bounds: every difference negative (every term lies
-    // below 2^62), tested by one AND of them, 3 % of the walk's time
-    // against a compare for each.
+    // below 2^62), tested by one AND of them rather than a compare for
+    // each.
     auto below = [&] {
       int64_t all = pixels[0] - cap - 1;
       for (int j = 0; j < kChains; ++j) all &= int64_t(pos[j] - before[j]);

@@ -55,10 +55,7 @@ namespace {
 constexpr int64_t kLongRun = 8;
 // Each check asks for the header kRunFetchBlocks blocks on (at most the
 // last it may check): the walk comes right after whatever the caller did
-// last, which has mostly left the stream out of the core's caches. Walk and
-// decode of noise of 2048 x 2048, called in turn, took 1.02 to 1.06 of the
-// decode's time with 64 to 256 blocks ahead, 1.09 to 1.16 without (AMD
-// EPYC, Zen 5).
+// last, which has mostly left the stream out of the core's caches.
 constexpr int64_t kRunFetchBlocks = 128;
 
 // From the true header at pos, with `left` pixels to come (n >= 8).

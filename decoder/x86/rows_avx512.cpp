@@ -47,10 +47,8 @@ struct Avx512 {
   // taken where z < -kRound - s3 (which is z + s3 < -kRound: neither side
   // overflows: |z| <= 2^29, |s3| <= 98304 * 2^14). The bound and the sums
   // less z are formed off the chain, which is left an add, the compare and
-  // the masked shift: against the compare of z + s3 and a masked add of
-  // kTrunc before one shift, side by side, noise and zeros of 2048 x 2048
-  // took 0.89 to 0.95 of the time, the realistic frames 0.93 to 1.03 (AMD
-  // EPYC, Zen 5, where simple vector operations take two cycles each).
+  // the masked shift, a step shorter than a compare of z + s3 and a masked
+  // add of kTrunc before one shift.
   static vec chain_step(vec z, vec s3, vec e) {
     const vec lim = _mm512_sub_epi32(_mm512_set1_epi32(-int32_t(kRound)), s3);
     const vec sum = _mm512_add_epi32(s3, e);
@@ -147,10 +145,8 @@ struct Avx512 {
 // row_limit and row_sum for sixteen pixels at a time, as Sums8 does for
 // eight. The row above holds final values, 0 to 65535, whose readings are
 // (v ^ 2^15) - 2^15: an instruction each where the sign's extension takes
-// two, and the three 2^15 join the constant. The serial row is bound by its
-// instructions as much as by its chain: against the AVX2 serial row, side
-// by side, frames at the wrap of 2048 x 2048 and 512 x 512 took 0.94 to
-// 0.99 of the time (AMD EPYC, Zen 5).
+// two, and the three 2^15 join the constant: the serial row is bound by its
+// instructions as much as by its chain.
 struct Sums16 {
   static constexpr int64_t width = 16;
   __attribute__((always_inline)) static void sums(const int32_t *up, const int32_t *d, uint32_t *lim,

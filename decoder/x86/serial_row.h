@@ -29,9 +29,8 @@ namespace {
 //
 // The chain holds p with its sign bit flipped, q = p + 2^31, and so do lim,
 // c0 and c1 (p < lim is then q < lim unsigned): a compare and a select on
-// its unsigned result take two cycles, on a signed one (less, greater)
-// three (AMD EPYC, Zen 5; two for either on Xeon Skylake-SP), which took
-// the decode of a frame at the wrap to 0.82 of its time (Zen 5). z = p >> 2
+// its unsigned result take a cycle less than on a signed one on some
+// cores, and never more. z = p >> 2
 // is then (q >> 2, unsigned) - 2^29, which c0 and c1 take in too:
 // q' = z + c + 2^31 = (q >> 2) + c + kSumBias.
 constexpr int32_t kEdge = 32768;  // -u is clamped to -kEdge .. kEdge
@@ -60,9 +59,7 @@ static_assert(uint32_t(kBiasUnits) << 14 == kSumBias, "the bias is whole units o
 // for t < 0 is a second add after the first). The row is bound by its
 // instructions as much as by the chain, so the step takes few: the select
 // takes its second sum from memory, and the shift by BMI2 is one, into a
-// register of its own. Six, against eight when z was added to both sums
-// before the select: 0.93 to 0.97 of the decode of a frame at the wrap (Xeon
-// Skylake-SP).
+// register of its own.
 __attribute__((always_inline)) inline uint32_t serial_chain_step(uint32_t q, const uint32_t *lim,
                                                         const uint32_t *c0, const uint32_t *c1,
                                                         int32_t *out, uint32_t two) {
@@ -84,17 +81,12 @@ __attribute__((always_inline)) inline uint32_t serial_chain_step(uint32_t q, con
 // before the row starts, so their sums, with the difference, and the bounds
 // of the test are formed by vectors, a vector's pixels ahead of the chain, in the
 // slots the chain leaves idle; that leaves the chain a few instructions a
-// pixel. The raw sums it stores are cut to values by vectors after it. Both
-// changes together took a tenth off the decode of a frame at the wrap where
-// the machine ran slowly, and a few hundredths where it ran fast (Xeon
-// Skylake-SP, shared); each alone, nothing. The last pixel's upper-right
-// neighbour is the row's first, so it comes after that. The output lines
-// are fetched for writing kFetchAhead pixels ahead of the chain, so that
-// its stores do not wait for them (about 5 % off the decode of a frame at
-// the wrap, Xeon Skylake-SP; any distance from 128 to 2048 pixels did as
-// well).
+// pixel. The raw sums it stores are cut to values by vectors after it. The
+// last pixel's upper-right neighbour is the row's first, so it comes after
+// that. The output lines are fetched for writing kFetchAhead pixels ahead
+// of the chain, so that its stores do not wait for them.
 //
-// `Cut` is the cut of the next row's blocks (RowCut or RowCutWide), and
+// `Cut` is the cut of the next row's blocks (RowCut or RowCutVbmi), and
 // `Sums` gives the vectors, for `width` pixels at a time (8 or 16):
 //   sums(up, d, lim, c0, c1, x): lim, c0 and c1 of the pixels from x on,
 //     from the row above (up) and their differences d;
@@ -121,10 +113,7 @@ __attribute__((always_inline)) inline void serial_row(int32_t *out, const int32_
   __asm__("" : "+r"(two));  // one register for every step's shift count
   // The next row's blocks, one every sixteen pixels: the chain leaves the
   // core most of its slots, and the cut's own chain, from header to header,
-  // and its branches are the chain's no longer. Wrap 2048 x 2048, side by
-  // side: one every eight took 0.94 to 0.96 of the time of the cut before
-  // the row, one every sixteen 0.95 to 0.98 of that, one every 32 or a pace
-  // set by the fields still wanted, 1.02 to 1.05 of it (AMD EPYC, Zen 5).
+  // and its branches are the chain's no longer.
   Cut cut(next);
   int64_t x0 = 0;
   for (; x0 < whole; x0 += W) {
