@@ -31,8 +31,8 @@ namespace {
 // whose Pick allows it. Where each is chosen and what it gains: bench/RECORD.md.
 constexpr Engine kEngines[] = {
     {Rows::serial, "serial", nullptr, nullptr, Fields::portable, false, 0, Pick::always},
-    // Slower than the fused serial path where measured (x86-64 with the
-    // portable cutter): the lanes' exactness checked in plain C++.
+    // A test oracle: the lanes in plain C++, taken only when asked for (the
+    // CPUs it would be chosen on, without AVX2, are not measured).
     {Rows::portable, "portable", rows_portable, nullptr, Fields::portable, false, 0, Pick::never},
 #ifdef QOLVAN_X86
     {Rows::avx2, "avx2", rows_avx2, serial_row_avx2, Fields::avx2, true, kNeedsAvx2, Pick::always},

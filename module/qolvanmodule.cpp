@@ -2,6 +2,9 @@
 // wrappers, their docstrings and routine table, and the module initialisation.
 // It reaches the decoder only through decoder/qolvan.h.
 //
+// Its names, messages and routine objects follow the conventions of NumPy's
+// f2py runtime on purpose, as callers know them; the file is written by hand.
+//
 // Reading order: integer conversion, extent check, the stream and image
 // arguments, the call wrappers, docstrings and routine table, initialisation.
 #define PY_SSIZE_T_CLEAN
@@ -818,26 +821,29 @@ static int fill_module(PyObject *m) {
   return 0;
 }
 
+// The extension API version CPython 3 has had throughout (its
+// PYTHON_API_VERSION).
+constexpr int kPythonApiVersion = 1013;
+
 PyMODINIT_FUNC PyInit_qolvan(void) {
-  PyObject *m = qolvan_module = PyModule_Create2(&moduledef, 1013);
+  qolvan_module = PyModule_Create2(&moduledef, kPythonApiVersion);
   Py_SET_TYPE(&PyFortran_Type, &PyType_Type);
   if (_import_array() < 0) {
     PyErr_Print();
     PyErr_SetString(PyExc_ImportError, "numpy.core.multiarray failed to import");
-    Py_XDECREF(m);
+    Py_XDECREF(qolvan_module);
     return nullptr;
   }
-  // A second look, for what the check above cannot see: the module's
-  // creation is not checked on its own, so its failure (m null, the
-  // exception pending) ends the import here.
-  if (PyErr_Occurred()) {
+  // The module's creation is reported here, after NumPy's import: a failed
+  // one left no module and its exception pending.
+  if (!qolvan_module || PyErr_Occurred()) {
     PyErr_SetString(PyExc_ImportError, "can't initialize module qolvan (failed to import numpy)");
-    Py_XDECREF(m);
+    Py_XDECREF(qolvan_module);
     return nullptr;
   }
-  if (fill_module(m) != 0) {
-    Py_DECREF(m);
+  if (fill_module(qolvan_module) != 0) {
+    Py_DECREF(qolvan_module);
     return nullptr;
   }
-  return m;
+  return qolvan_module;
 }
