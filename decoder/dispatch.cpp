@@ -4,6 +4,7 @@
 #include "dispatch.h"
 
 #include <array>
+#include <utility>
 
 #include "x86/cpu.h"
 #include "x86/target.h"
@@ -49,9 +50,6 @@ constexpr Cutter kCutters[] = {
 #endif
 };
 
-constexpr size_t kEngineCount = sizeof kEngines / sizeof kEngines[0];
-constexpr size_t kCutterCount = sizeof kCutters / sizeof kCutters[0];
-
 bool runs(unsigned needs) { return cpu().has(needs); }
 
 bool picks(const Engine &e) {
@@ -81,13 +79,17 @@ const Cutter *find(Fields fields) {
   return nullptr;
 }
 
-// A static list of what the CPU runs, and its length.
-template <class T, size_t N>
-struct List {
-  std::array<T, N> items{};
-  size_t size = 0;
-  std::span<const T> span() const { return {items.data(), size}; }
-};
+// The names of the records the CPU runs, in the table's order, listed once.
+template <class Name, class Record, size_t N>
+std::span<const Name> runnable(const Record (&records)[N], Name (*name)(const Record &)) {
+  static const auto list = [&] {
+    std::pair<std::array<Name, N>, size_t> l{};
+    for (const Record &r : records)
+      if (runs(r.needs)) l.first[l.second++] = name(r);
+    return l;
+  }();
+  return {list.first.data(), list.second};
+}
 
 }  // namespace
 
@@ -105,23 +107,12 @@ bool supported(Rows rows) { return rows == Rows::automatic || find(rows) != null
 bool supported(Fields fields) { return fields == Fields::automatic || find(fields) != nullptr; }
 
 std::span<const EngineName> runnable_engines() {
-  static const List<EngineName, kEngineCount> list = [] {
-    List<EngineName, kEngineCount> l;
-    for (const Engine &e : kEngines)
-      if (runs(e.needs)) l.items[l.size++] = {e.rows, e.name};
-    return l;
-  }();
-  return list.span();
+  return runnable<EngineName>(kEngines, +[](const Engine &e) { return EngineName{e.rows, e.name}; });
 }
 
 std::span<const CutterName> runnable_cutters() {
-  static const List<CutterName, kCutterCount> list = [] {
-    List<CutterName, kCutterCount> l;
-    for (const Cutter &c : kCutters)
-      if (runs(c.needs)) l.items[l.size++] = {c.fields, c.name};
-    return l;
-  }();
-  return list.span();
+  return runnable<CutterName>(kCutters,
+                              +[](const Cutter &c) { return CutterName{c.fields, c.name}; });
 }
 
 EngineName automatic_engine() {

@@ -19,12 +19,7 @@ QOLVAN_TARGET_BEGIN(QOLVAN_ISA_AVX2)
 namespace qolvan_detail {
 
 int64_t cut_avx2(const uint8_t *src, uint64_t &pos, int32_t *d, int64_t want) {
-  uint64_t p = pos;
-  int64_t got = 0;
-  do got += cut_block_avx2<16>(src, p, d + got);
-  while (got < want);
-  pos = p;
-  return got;
+  return cut_by<Avx2Step<16>>(src, pos, d, want);
 }
 
 }  // namespace qolvan_detail

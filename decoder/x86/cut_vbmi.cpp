@@ -19,12 +19,7 @@ QOLVAN_TARGET_BEGIN(QOLVAN_ISA_AVX512)
 namespace qolvan_detail {
 
 int64_t cut_vbmi(const uint8_t *src, uint64_t &pos, int32_t *d, int64_t want) {
-  uint64_t p = pos;
-  int64_t got = 0;
-  do got += cut_block_vbmi(src, p, d + got);
-  while (got < want);
-  pos = p;
-  return got;
+  return cut_by<VbmiStep>(src, pos, d, want);
 }
 
 }  // namespace qolvan_detail

@@ -69,6 +69,19 @@ struct RowCutBy : RowCutState {
   }
 };
 
+// A cutter by a block step (CutFn's contract): whole blocks until `want`
+// fields or more.
+template <class Step>
+__attribute__((always_inline)) inline int64_t cut_by(const uint8_t *src, uint64_t &pos,
+                                                     int32_t *d, int64_t want) {
+  uint64_t p = pos;
+  int64_t got = 0;
+  do got += Step::block(src, p, d + got);
+  while (got < want);
+  pos = p;
+  return got;
+}
+
 }  // namespace
 }  // namespace qolvan_detail
 
