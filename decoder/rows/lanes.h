@@ -143,6 +143,10 @@ QOLVAN_ALWAYS_INLINE LaneLayout lane_layout(int64_t mx, int64_t warm, int64_t le
 // chains run (only the engines whose record says it cuts ahead take one).
 using RowFn = void (*)(LaneRows &lanes, int32_t *out, const int32_t *d, CutJob *next);
 
+// A row engine's entry starts on a cache line, so that where its loops lie
+// against the lines does not change with where the linker puts it.
+#define QOLVAN_ROW_ENTRY __attribute__((aligned(64)))
+
 // A whole row serially, for the rows sent to the serial path by back-off:
 // out (mx >= 2 pixels, from the row's first) from its differences d[0 ..
 // mx), with z the chain's state before the row in the form of stream/chain.h

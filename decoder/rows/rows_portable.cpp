@@ -83,7 +83,7 @@ struct Generic4 {
 
 }  // namespace
 
-void rows_portable(LaneRows &lanes, int32_t *out, const int32_t *d, CutJob *next) {
+QOLVAN_ROW_ENTRY void rows_portable(LaneRows &lanes, int32_t *out, const int32_t *d, CutJob *next) {
   lane_row<Generic4, kLanes / 4>(lanes, out, d, next);
 }
 

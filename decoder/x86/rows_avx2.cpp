@@ -67,7 +67,7 @@ struct Avx2 {
 
 }  // namespace
 
-void rows_avx2(LaneRows &lanes, int32_t *out, const int32_t *d, CutJob *next) {
+QOLVAN_ROW_ENTRY void rows_avx2(LaneRows &lanes, int32_t *out, const int32_t *d, CutJob *next) {
   lane_row<Avx2, kLanes / 8>(lanes, out, d, next);
 }
 

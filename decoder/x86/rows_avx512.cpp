@@ -180,7 +180,7 @@ struct Sums16 {
 
 }  // namespace
 
-void rows_avx512(LaneRows &lanes, int32_t *out, const int32_t *d, CutJob *next) {
+QOLVAN_ROW_ENTRY void rows_avx512(LaneRows &lanes, int32_t *out, const int32_t *d, CutJob *next) {
   lane_row<Avx512, 1>(lanes, out, d, next);
 }
 
