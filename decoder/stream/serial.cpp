@@ -9,7 +9,7 @@ namespace qolvan_detail {
 namespace {
 
 // A field of W bits at the bottom of `bits`, sign-extended. Only a difference
-// modulo 65536 reaches a pixel, so a 32-bit field (read whole) is cut to its
+// modulo 65536 reaches a pixel, so a 32-bit field (read whole) is reduced to its
 // low 16 bits, which keeps every difference within -32768..32767.
 template <unsigned W>
 inline int32_t field(uint64_t bits) {

@@ -57,7 +57,7 @@ static_assert(kMaxBlockBits < 0x10000, "a block's bits fit in 16");
 // after it: the block's size, so the next header's place, and so on; the
 // pixels counted only add up. Two walks at the same bit are on the same path
 // from then on, whatever came before. The `span` bytes from byte `base` on are
-// cut into pieces of `length` bytes. Walk 0 starts at the first header not yet
+// divided into pieces of `length` bytes. Walk 0 starts at the first header not yet
 // walked (bit 0, or where the stretches end, in byte `base`): the true walk.
 // Walk j >= 1 starts at the first bit of piece j, most likely no header at
 // all, and walks on as if it were one: blocks of junk, until by chance it
@@ -75,7 +75,7 @@ static_assert(kMaxBlockBits < 0x10000, "a block's bits fit in 16");
 // walk's record is used only at a header the true walk has reached itself;
 // what the junk walks did before is never used.
 //
-// The image's end and byte n. The bytes are cut to the most a stream of this
+// The image's end and byte n. The bytes are limited to the most a stream of this
 // image can need (so a small image in a large buffer reads little), and every
 // walk loads only inside [0, base + span + kChainTailBytes) of them (below
 // `bytes`). The true walk takes a jump only while kFarPixels pixels are left

@@ -33,7 +33,7 @@ int64_t stream_bytes_from(const uint8_t *cmpr, int64_t n, uint64_t pos, int64_t 
     }
     const unsigned h = header_at(cmpr, pos);  // near an end
     const int64_t count = int64_t(1) << (h & 7);
-    const int64_t k = count < left ? count : left;  // the last block is cut
+    const int64_t k = count < left ? count : left;  // the last block ends at the last pixel
     pos += kHeaderBits + uint64_t(k) * header_width(h);
     left -= k;
   }

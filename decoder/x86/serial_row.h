@@ -81,7 +81,7 @@ __attribute__((always_inline)) inline uint32_t serial_chain_step(uint32_t q, con
 // before the row starts, so their sums, with the difference, and the bounds
 // of the test are formed by vectors, a vector's pixels ahead of the chain, in the
 // slots the chain leaves idle; that leaves the chain a few instructions a
-// pixel. The raw sums it stores are cut to values by vectors after it. The
+// pixel. The raw sums it stores are turned into values by vectors after it. The
 // last pixel's upper-right neighbour is the row's first, so it comes after
 // that. The output lines are fetched for writing kFetchAhead pixels ahead
 // of the chain, so that its stores do not wait for them.
