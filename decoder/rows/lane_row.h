@@ -142,8 +142,10 @@ void redo_together(LaneRows &lr, int32_t *out) {
   }
 }
 
+// Inlined into the engine's entry, which QOLVAN_ROW_ENTRY places.
 template <class V, int NV>
-void lane_row(LaneRows &lr, int32_t *out, const int32_t *d, CutJob *next) {
+__attribute__((always_inline)) inline void lane_row(LaneRows &lr, int32_t *out, const int32_t *d,
+                                                  CutJob *next) {
   using vec = typename V::vec;
   constexpr int64_t K = kLanes, VL = V::width, T = V::tile, TL = V::tile_lanes;
   const int64_t delta = lr.delta, S = lr.slots, W = lr.warm;
