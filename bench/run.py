@@ -66,12 +66,10 @@ import tracemalloc
 import numpy as np
 
 import qolvan
+from testkit import images, writer
 
 HERE = pathlib.Path(__file__).resolve().parent
 ROOT = HERE.parent
-sys.path.insert(0, str(HERE))
-import images  # noqa: E402
-import writer  # noqa: E402
 
 # The decoder's choices, as numbered in decoder/engines.h.
 ROWS = {"serial": 1, "portable": 2, "avx2": 3, "avx512": 4}
@@ -108,7 +106,7 @@ def build() -> tuple[ctypes.CDLL, ctypes.CDLL, ctypes.CDLL]:
     cxx = os.environ.get("CXX", "c++")
     # As the module's release build: -O3 (and -DNDEBUG) for the decoder, no -march.
     common = ["-std=c++20", "-shared", "-fPIC", "-fvisibility=hidden", "-DNDEBUG",
-              f"-I{ROOT / 'tests'}", f"-I{ROOT / 'decoder'}"]
+              f"-I{ROOT / 'testkit'}", f"-I{ROOT / 'decoder'}"]
     decoder_sources = sorted(str(p) for p in (ROOT / "decoder").glob("*.cpp"))
     libs = []
     for name, define, opt, sources in (("reference", "BENCH_REFERENCE", "-O2", []),

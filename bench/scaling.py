@@ -37,11 +37,9 @@ import time
 from typing import Any, Callable, Iterator, Sequence
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(ROOT / "bench"))
 sys.path.insert(0, str(ROOT / "examples"))
 import batch  # noqa: E402
-import images  # noqa: E402
-import writer  # noqa: E402
+from testkit import images, writer  # noqa: E402
 
 
 def progress(text: str) -> None:
