@@ -3,10 +3,11 @@ own, a plain reference decoder, the floor (the reconstruction recurrence
 alone) and the cost of writing the image alone, side by side in one process,
 interleaved, medians of many repetitions.
 
-    python bench/run.py [--reps 15] [--json results.json] [--quick] [--frames 4]
+    python -m bench.run [--reps 15] [--json results.json] [--quick] [--frames 4]
 
-Needs the module installed (pip install .) and a C++ compiler for the
-baselines and the engines, which are built here with the flags stated below.
+From the repository's root. Needs the module installed (pip install .), and
+meson, ninja and a C++ compiler for the baselines and the engines, which are
+built here with the flags stated below.
 
 Variants:
   qolvan3, qolvan   the installed module (the automatic engine and reader);
@@ -25,7 +26,7 @@ Variants:
                     learn that one stream's branches; a caller decodes a new
                     frame each call
   serial, portable, avx2, avx512
-                    the decoder of this tree (every decoder/*.cpp, built -O3,
+                    the decoder of this tree (meson's build of it, -O3,
                     called through ctypes: no Python call, no argument checks,
                     no header walk) with that row engine and the automatic
                     field reader; only those this build and CPU run
@@ -101,21 +102,21 @@ def cpu() -> dict:
 
 
 def build() -> tuple[ctypes.CDLL, ctypes.CDLL, ctypes.CDLL]:
+    """The baselines and the decoder's engines, from a meson build of this tree
+    in build/bench (bench/meson.build): buildtype release, as the module's
+    build (-O3 and -DNDEBUG for the decoder, no -march); the reference -O2."""
     out = ROOT / "build" / "bench"
-    out.mkdir(parents=True, exist_ok=True)
-    cxx = os.environ.get("CXX", "c++")
-    # As the module's release build: -O3 (and -DNDEBUG) for the decoder, no -march.
-    common = ["-std=c++20", "-shared", "-fPIC", "-fvisibility=hidden", "-DNDEBUG",
-              f"-I{ROOT / 'testkit'}", f"-I{ROOT / 'decoder'}"]
-    decoder_sources = sorted(str(p) for p in (ROOT / "decoder").glob("*.cpp"))
-    libs = []
-    for name, define, opt, sources in (("reference", "BENCH_REFERENCE", "-O2", []),
-                                       ("floor", "BENCH_FLOOR", "-O3", []),
-                                       ("engines", "BENCH_ENGINES", "-O3", decoder_sources)):
-        so = out / f"{name}.so"
-        cmd = [cxx, opt, *common, f"-D{define}", str(HERE / "kernels.cpp"), *sources, "-o", str(so)]
-        subprocess.run(cmd, check=True)
-        libs.append(ctypes.CDLL(str(so)))
+    try:
+        import mesonbuild  # noqa: F401
+        meson = [sys.executable, "-m", "mesonbuild.mesonmain"]
+    except ImportError:
+        meson = ["meson"]
+    reconfigure = ["--reconfigure"] if (out / "meson-private").is_dir() else []
+    subprocess.run([*meson, "setup", *reconfigure, str(out), "-Dmodule=false", "-Dbench=enabled",
+                    "-Dbuildtype=release"], cwd=ROOT, check=True, stdout=subprocess.DEVNULL)
+    subprocess.run([*meson, "compile", "-C", str(out)], check=True, stdout=subprocess.DEVNULL)
+    libs = [ctypes.CDLL(str(out / "bench" / f"libbench_{name}.so"))
+            for name in ("reference", "floor", "engines")]
     ref, floor, eng = libs
     ptr, i32 = ctypes.c_void_p, ctypes.c_int32
     ref.bench_reference.argtypes = [i32, ptr, i32, i32, ptr]
