@@ -7,11 +7,11 @@
 //
 // Streams come from the bench's own image makers and writer:
 //
-//   python -c 'import sys; sys.path.insert(0, "bench"); import images, writer
+//   python -c 'from testkit import images, writer
 //   for name in ("realistic", "noise", "zeros"):
 //       open(f"build/{name}.bin", "wb").write(writer.pack(getattr(images, name)(2300)))'
-//   g++ -O3 -std=c++20 -Idecoder bench/cut_bench.cpp $(find decoder -name "*.cpp") -o build/cut_bench
-//   build/cut_bench 2300 build/realistic.bin build/noise.bin build/zeros.bin
+//   meson setup build/bench -Dmodule=false -Dbench=enabled && meson compile -C build/bench cut_bench
+//   build/bench/bench/cut_bench 2300 build/realistic.bin build/noise.bin build/zeros.bin
 //
 // Arguments: the image's extent (square images), then stream files.
 #include <algorithm>

@@ -8,13 +8,13 @@
 // int32) and name.img (the pixels as int32), square, from the bench's own
 // image makers and writer, e.g.
 //
-//   python -c 'import sys, numpy as np; sys.path.insert(0, "bench")
-//   import images, writer; im = images.realistic(2048)
+//   python -c 'import numpy as np; from testkit import images, writer
+//   im = images.realistic(2048)
 //   open("build/r.bin", "wb").write(writer.pack(im))
 //   open("build/r.d", "wb").write(writer.differences(im.ravel(order="F"), 2048).astype(np.int32).tobytes())
 //   open("build/r.img", "wb").write(im.ravel(order="F").astype(np.int32).tobytes())'
-//   g++ -O3 -std=c++20 -Idecoder bench/engines_bench.cpp $(find decoder -name "*.cpp") -o build/engines_bench
-//   build/engines_bench 15 build/r
+//   meson setup build/bench -Dmodule=false -Dbench=enabled && meson compile -C build/bench engines_bench
+//   build/bench/bench/engines_bench 15 build/r
 //
 // Arguments: repetitions, then frame names (paths without the suffix).
 #include <algorithm>

@@ -49,7 +49,8 @@ extern "C" __attribute__((visibility("default"))) const char *bench_choices(int 
   std::string &s = out[which % 3];
   s.clear();
   auto word = [&](const char *name, int value) {
-    s += (s.empty() ? "" : " ") + std::string(name) + "=" + std::to_string(value);
+    if (!s.empty()) s += ' ';
+    s.append(name).append("=").append(std::to_string(value));
   };
   if (which == 0)
     for (const auto &e : qolvan_detail::runnable_engines()) word(e.name, int(e.rows));

@@ -3,11 +3,12 @@ own, a plain reference decoder, the floor (the reconstruction recurrence
 alone) and the cost of writing the image alone, side by side in one process,
 interleaved, medians of many repetitions.
 
-    python bench/run.py [--reps 15] [--json results.json] [--quick] [--frames 4]
+    python -m bench.run [--reps 15] [--json results.json] [--quick] [--frames 4]
                         [--against DIR]
 
-Needs the module installed (pip install .) and a C++ compiler for the
-baselines and the engines, which are built here with the flags stated below.
+From the repository's root. Needs the module installed (pip install .), and
+meson, ninja and a C++ compiler for the baselines and the engines, which are
+built here with the flags stated below.
 
 Variants:
   qolvan3, qolvan   the installed module (the automatic engine and reader);
@@ -26,7 +27,7 @@ Variants:
                     learn that one stream's branches; a caller decodes a new
                     frame each call
   serial, portable, avx2, avx512
-                    the decoder of this tree (every decoder/*.cpp, built -O3,
+                    the decoder of this tree (meson's build of it, -O3,
                     called through ctypes: no Python call, no argument checks,
                     no header walk) with that row engine and the automatic
                     field reader; only those this build and CPU run
@@ -72,12 +73,10 @@ import tracemalloc
 import numpy as np
 
 import qolvan
+from testkit import images, writer
 
 HERE = pathlib.Path(__file__).resolve().parent
 ROOT = HERE.parent
-sys.path.insert(0, str(HERE))
-import images  # noqa: E402
-import writer  # noqa: E402
 
 AUTOMATIC = 0  # the automatic choice of engine and of cutter, in decoder/choice.h
 # CPU flags that the engines dispatch on.
@@ -105,22 +104,38 @@ def cpu() -> dict:
     return info
 
 
-def compile_kernels(root: pathlib.Path, name, define, opt, sources) -> ctypes.CDLL:
-    out = ROOT / "build" / "bench"
-    out.mkdir(parents=True, exist_ok=True)
-    cxx = os.environ.get("CXX", "c++")
-    # As the module's release build: -O3 (and -DNDEBUG) for the decoder, no -march.
-    common = ["-std=c++20", "-shared", "-fPIC", "-fvisibility=hidden", "-DNDEBUG",
-              f"-I{root / 'tests'}", f"-I{root / 'decoder'}"]
-    so = out / f"{name}.so"
-    cmd = [cxx, opt, *common, f"-D{define}", str(root / "bench" / "kernels.cpp"), *sources, "-o", str(so)]
+def meson() -> list[str]:
+    try:
+        import mesonbuild  # noqa: F401
+        return [sys.executable, "-m", "mesonbuild.mesonmain"]
+    except ImportError:
+        return ["meson"]
+
+
+def libraries(root: pathlib.Path, out: pathlib.Path) -> pathlib.Path:
+    """Meson's build of the benchmark's libraries of the tree at root, in out
+    (bench/meson.build): buildtype release, as the module's build (-O3 and
+    -DNDEBUG for the decoder, no -march; the reference -O2). Returns the
+    folder that holds them. A tree from before the bench option: its own
+    decoder library by its meson, and its kernels.cpp linked to it here."""
+    reconfigure = ["--reconfigure"] if (out / "meson-private").is_dir() else []
+    has_bench = (root / "bench" / "meson.build").is_file()
+    options = ["-Dmodule=false", "-Dbuildtype=release"] + (["-Dbench=enabled"] if has_bench else [])
+    subprocess.run([*meson(), "setup", *reconfigure, str(out), *options], cwd=root, check=True,
+                   stdout=subprocess.DEVNULL)
+    subprocess.run([*meson(), "compile", "-C", str(out)], check=True, stdout=subprocess.DEVNULL)
+    if has_bench:
+        return out / "bench"
+    cmd = [os.environ.get("CXX", "c++"), "-O3", "-std=c++20", "-shared", "-fPIC", "-fvisibility=hidden",
+           "-DNDEBUG", "-DBENCH_ENGINES", f"-I{root / 'tests'}", f"-I{root / 'decoder'}",
+           str(root / "bench" / "kernels.cpp"), str(out / "libqolvan_decoder.a"),
+           "-o", str(out / "libbench_engines.so")]
     subprocess.run(cmd, check=True)
-    return ctypes.CDLL(str(so))
+    return out
 
 
 def engines_library(root: pathlib.Path, name: str) -> ctypes.CDLL:
-    sources = sorted(str(p) for p in (root / "decoder").rglob("*.cpp"))
-    eng = compile_kernels(root, name, "BENCH_ENGINES", "-O3", sources)
+    eng = ctypes.CDLL(str(libraries(root, ROOT / "build" / name) / "libbench_engines.so"))
     ptr, i32 = ctypes.c_void_p, ctypes.c_int32
     eng.bench_decode.argtypes = [ctypes.c_int, ctypes.c_int, i32, ptr, i32, i32, ptr]
     eng.bench_decode_stats.argtypes = [ctypes.c_int, ctypes.c_int, i32, ptr, i32, i32, ptr, ptr]
@@ -128,9 +143,10 @@ def engines_library(root: pathlib.Path, name: str) -> ctypes.CDLL:
 
 
 def build() -> tuple[ctypes.CDLL, ctypes.CDLL, ctypes.CDLL]:
-    ref = compile_kernels(ROOT, "reference", "BENCH_REFERENCE", "-O2", [])
-    floor = compile_kernels(ROOT, "floor", "BENCH_FLOOR", "-O3", [])
-    eng = engines_library(ROOT, "engines")
+    eng = engines_library(ROOT, "bench")
+    folder = ROOT / "build" / "bench" / "bench"
+    ref = ctypes.CDLL(str(folder / "libbench_reference.so"))
+    floor = ctypes.CDLL(str(folder / "libbench_floor.so"))
     ptr, i32 = ctypes.c_void_p, ctypes.c_int32
     ref.bench_reference.argtypes = [i32, ptr, i32, i32, ptr]
     floor.bench_floor.argtypes = [ptr, i32, i32, ptr]

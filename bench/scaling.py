@@ -17,7 +17,7 @@ started and warmed before the clock starts. One process's rate without any
 pool (the same batch function, called in this process) is printed beside the
 table.
 
-    python bench/scaling.py [--sizes 512,2048,3456] [--workers 1,2,4,8,12,15]
+    python -m bench.scaling [--sizes 512,2048,3456] [--workers 1,2,4,8,12,15]
                             [--patterns pool,dask] [--reps 3] [--json FILE]
 
 Progress goes to stderr, the table to stdout.
@@ -37,11 +37,9 @@ import time
 from typing import Any, Callable, Iterator, Sequence
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(ROOT / "bench"))
 sys.path.insert(0, str(ROOT / "examples"))
 import batch  # noqa: E402
-import images  # noqa: E402
-import writer  # noqa: E402
+from testkit import images, writer  # noqa: E402
 
 
 def progress(text: str) -> None:

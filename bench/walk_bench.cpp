@@ -7,13 +7,13 @@
 //
 // Streams come from the bench's own image makers and writer:
 //
-//   python -c 'import sys; sys.path.insert(0, "bench"); import images, writer
+//   python -c 'from testkit import images, writer
 //   for name, size in (("realistic", 1024), ("realistic", 2048), ("noise", 2048),
 //                      ("zeros", 2048), ("wrap", 2048)):
 //       open(f"build/{name}{size}.bin", "wb").write(writer.pack(getattr(images, name)(size)))'
-//   g++ -O3 -std=c++20 -Idecoder bench/walk_bench.cpp $(find decoder -name "*.cpp") -o build/walk_bench
-//   build/walk_bench 1024 build/realistic1024.bin
-//   build/walk_bench 2048 build/realistic2048.bin build/noise2048.bin build/zeros2048.bin build/wrap2048.bin
+//   meson setup build/bench -Dmodule=false -Dbench=enabled && meson compile -C build/bench walk_bench
+//   build/bench/bench/walk_bench 1024 build/realistic1024.bin
+//   build/bench/bench/walk_bench 2048 build/realistic2048.bin build/noise2048.bin build/zeros2048.bin build/wrap2048.bin
 //
 // Arguments: the image's extent (square images), then stream files.
 #include <algorithm>

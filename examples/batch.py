@@ -150,9 +150,8 @@ def local_dask(workers: int) -> Iterator[Any]:
 
 def make_files(frames: int, size: int, folder: pathlib.Path, distinct: int = 16) -> list[str]:
     """Packs `distinct` frames and writes `frames` files of them into folder."""
-    sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "bench"))
-    import images
-    import writer
+    sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent))
+    from testkit import images, writer
 
     packed = [writer.pack(images.realistic(size, seed)) for seed in range(min(frames, distinct))]
     paths = []

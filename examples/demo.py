@@ -16,9 +16,9 @@ import numpy as np
 
 import qolvan
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "bench"))
-import images  # noqa: E402
-import writer  # noqa: E402
+# The writer and the image makers the tests and benchmark use.
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent))
+from testkit import images, writer  # noqa: E402
 
 
 MIN_SIZE = 5

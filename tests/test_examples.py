@@ -22,7 +22,7 @@ def paths(tmp_path_factory):
 @pytest.fixture(scope="module")
 def want(paths):
     """Each frame's summary, from whole images decoded the plain way."""
-    import images
+    from testkit import images
 
     out = []
     for i in range(len(paths)):

@@ -7,13 +7,12 @@ import sys
 import threading
 import tracemalloc
 
-import images
 import numpy as np
 import pytest
-import writer
 
 import qolvan
 from qolvan_frames import FrameReader, thread_reader
+from testkit import images, writer
 
 MX, MY = 48, 40  # not square, so that swapped extents show
 

@@ -15,7 +15,7 @@ import numpy as np
 import pytest
 
 import qolvan
-import writer
+from testkit import writer
 
 EXAMPLE = bytes.fromhex("51C9823278")
 EXAMPLE_IMAGE = [5, 65534, 65534, 65534, 0, 65535, 3, 65528, 6]

@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 import qolvan
-import writer
+from testkit import writer
 
 hypothesis = pytest.importorskip("hypothesis")
 from hypothesis import HealthCheck, given, settings  # noqa: E402
