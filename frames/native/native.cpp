@@ -176,13 +176,24 @@ bool overlaps(const void *a, Py_ssize_t a_len, const void *b, Py_ssize_t b_len) 
 }
 
 PyObject *decode(PyObject *, PyObject *args, PyObject *kwargs) {
-  static const char *kwlist[] = {"source", "mx", "my", "img", nullptr};
-  PyObject *source, *mx_obj, *my_obj, *img_obj;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOO:decode", const_cast<char **>(kwlist),
-                                   &source, &mx_obj, &my_obj, &img_obj))
+  static const char *kwlist[] = {"source", "mx", "my", "img", "slack", nullptr};
+  PyObject *source, *mx_obj, *my_obj, *img_obj, *slack_obj = Py_None;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOO|$O:decode", const_cast<char **>(kwlist),
+                                   &source, &mx_obj, &my_obj, &img_obj, &slack_obj))
     return nullptr;
   int32_t mx = 0, my = 0;
   if (!take_extents(mx_obj, my_obj, &mx, &my)) return nullptr;
+  // With a slack, a source that holds more than that many bytes beyond what
+  // its stream needs is refused too.
+  long long slack = -1;
+  if (slack_obj != Py_None) {
+    slack = PyLong_Check(slack_obj) ? PyLong_AsLongLong(slack_obj) : -1;
+    if (slack == -1 && PyErr_Occurred()) return nullptr;
+    if (slack < 0) {
+      PyErr_Format(PyExc_ValueError, "slack must be None or a count of bytes, got %R", slack_obj);
+      return nullptr;
+    }
+  }
   Export src, img;
   if (!take_source(source, &src) || !take_image(img_obj, mx, my, &img)) return nullptr;
   if (int64_t(mx) * int64_t(my) == 0) return PyLong_FromLong(0);
@@ -190,6 +201,13 @@ PyObject *decode(PyObject *, PyObject *args, PyObject *kwargs) {
   const int64_t need = walk(src.view, mx, my);
   if (need > src.view.len) {
     set_short(need, src.view.len, mx, my);
+    return nullptr;
+  }
+  if (slack >= 0 && src.view.len - need > slack) {
+    PyErr_Format(PyExc_ValueError,
+                 "%zd bytes found, but the stream of an image of %d by %d needs %lld "
+                 "(more than %lld over)",
+                 src.view.len, int(mx), int(my), (long long)need, slack);
     return nullptr;
   }
   if (need > INT32_MAX) {
@@ -276,11 +294,12 @@ PyObject *info(PyObject *, PyObject *) {
 PyMethodDef methods[] = {
     {"decode", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(decode)),
      METH_VARARGS | METH_KEYWORDS,
-     "decode(source, mx, my, img)\n--\n\n"
+     "decode(source, mx, my, img, *, slack=None)\n--\n\n"
      "Decodes the stream in source (any contiguous bytes-like buffer) in place into img,\n"
      "a writeable column-major int32 array of extents (mx, my), with the interpreter\n"
      "lock released while it decodes; returns the bytes the stream took. A stream too\n"
-     "short for the image raises ValueError before anything is written."},
+     "short for the image raises ValueError before anything is written; so does one\n"
+     "that holds more than slack bytes beyond what its stream needs, when slack is given."},
     {"stream_bytes", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(stream_bytes)),
      METH_VARARGS | METH_KEYWORDS,
      "stream_bytes(source, mx, my)\n--\n\n"
