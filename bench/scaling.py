@@ -2,8 +2,8 @@
 
 Runs the batch pattern of examples/batch.py (one task per batch of frames,
 each frame read into a reused buffer, decoded in place into a reused image
-and reduced to its sum and saturated count where it is decoded) for each
-frame size and number of workers, and reports throughput and efficiency:
+and reduced to its sum where it is decoded) for each frame size and number
+of workers, and reports throughput and efficiency:
 
     efficiency = throughput / (workers * throughput of 1 worker, same pattern)
 
@@ -105,26 +105,31 @@ def hold(paths: Sequence[str]) -> None:
             _held[p] = pathlib.Path(p).read_bytes()
 
 
-def decode_held(paths: Sequence[str], mx: int, my: int) -> list[batch.Summary]:
-    """decode_batch on the frames' bytes in memory instead of their files."""
+def decode_sum(paths: Sequence[str], mx: int, my: int) -> list[int]:
+    """Each frame's sum, each decoded with this thread's reader."""
     reader = thread_reader(mx, my)
-    scratch = np.empty(max(batch.SLAB, mx), bool)
+    return [int(reader.decode(p).sum(dtype=np.int64)) for p in paths]
+
+
+def decode_held(paths: Sequence[str], mx: int, my: int) -> list[int]:
+    """decode_sum on the frames' bytes in memory instead of their files."""
+    reader = thread_reader(mx, my)
     hold(paths)  # a worker that missed the first round reads them now
-    return [batch.summarise(reader.decode(_held[p]), scratch) for p in paths]
+    return [int(reader.decode(_held[p]).sum(dtype=np.int64)) for p in paths]
 
 
 def serial_rate(paths: Sequence[str], size: Size, seconds: float, reps: int) -> float:
     """Frames a second of the batch function in this process."""
     mx, my = size
     t0 = time.perf_counter()
-    batch.decode_batch(paths, mx, my)
+    decode_sum(paths, mx, my)
     per_frame = (time.perf_counter() - t0) / len(paths)
     todo = frames_for(paths, max(len(paths), round(seconds / per_frame)))
     rates = []
     for r in range(reps):
         progress(f"one process, {label(size)}: run {r + 1}/{reps}")
         t0 = time.perf_counter()
-        batch.decode_batch(todo, mx, my)
+        decode_sum(todo, mx, my)
         rates.append(len(todo) / (time.perf_counter() - t0))
     return statistics.median(rates)
 
@@ -153,7 +158,7 @@ Runner = Callable[[Sequence[Sequence[str]], Size], Any]
 def thread_runner(workers: int, files: Sequence[str], memory: bool) -> Iterator[Runner]:
     if memory:
         hold(files)
-    task = decode_held if memory else batch.decode_batch
+    task = decode_held if memory else decode_sum
     with ThreadPoolExecutor(max_workers=workers) as pool:
         def run(parts: Sequence[Sequence[str]], size: Size) -> Any:
             done = pool.map(task, parts, itertools.repeat(size[0]), itertools.repeat(size[1]))
@@ -169,7 +174,7 @@ def pool_runner(workers: int, files: Sequence[str], memory: bool) -> Iterator[Ru
             # Every worker reads every frame once (a task per worker, each
             # waiting for the others so that no worker takes two).
             list(pool.map(_hold_in_worker, [files] * workers, [workers] * workers))
-        task = decode_held if memory else batch.decode_batch
+        task = decode_held if memory else decode_sum
 
         def run(parts: Sequence[Sequence[str]], size: Size) -> Any:
             done = pool.map(task, parts, itertools.repeat(size[0]), itertools.repeat(size[1]))
@@ -186,7 +191,10 @@ def _hold_in_worker(files: Sequence[str], workers: int) -> int:
 @contextlib.contextmanager
 def dask_runner(workers: int, files: Sequence[str], memory: bool) -> Iterator[Runner]:
     with batch.local_dask(workers) as client:
-        yield lambda parts, size: batch.run_dask(client, parts, size[0], size[1])
+        def run(parts: Sequence[Sequence[str]], size: Size) -> Any:
+            futures = client.map(decode_sum, parts, mx=size[0], my=size[1], pure=False)
+            return list(itertools.chain.from_iterable(client.gather(futures)))
+        yield run
 
 
 @contextlib.contextmanager

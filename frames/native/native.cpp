@@ -76,7 +76,8 @@ struct Export {
 // The stream: any contiguous buffer, taken as bytes (read only).
 int take_source(PyObject *obj, Export *e) {
   if (PyObject_GetBuffer(obj, &e->view, PyBUF_SIMPLE) != 0) {
-    if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_BufferError))
+    if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_BufferError) &&
+        !PyErr_ExceptionMatches(PyExc_ValueError))
       return 0;
     PyErr_Clear();
     PyErr_Format(PyExc_TypeError, "source must be a contiguous bytes-like buffer, not %.100s",

@@ -40,7 +40,7 @@ import operator
 import os
 import sys
 import threading
-from typing import Any, Callable, Iterable, Optional, Protocol, Sequence, Union, cast
+from typing import Any, Callable, Dict, Iterable, Optional, Protocol, Sequence, TypedDict, Union, cast
 
 import numpy as np
 import numpy.typing as npt
@@ -48,7 +48,7 @@ import numpy.typing as npt
 from . import _native
 
 __all__ = [
-    "FrameReader", "thread_reader", "stack", "stream_bytes", "info", "cpu_count",
+    "FrameReader", "thread_reader", "stack", "stream_bytes", "info", "Info", "cpu_count",
     "Source", "Buffer", "BinaryReader", "Progress",
 ]
 
@@ -159,10 +159,15 @@ class FrameReader:
         ``decode``. ``length`` bytes are taken from ``offset`` on (all that
         follow it when ``length`` is None: give it for a frame inside a larger
         file); bytes past the frame's stream are ignored unless the reader is
-        strict.
+        strict. On an error the image is left as it was (where mx is 1, it
+        is cleared first).
         """
         if self._image is None:
             self._image = self.new_image()
+        elif self._mx == 1:
+            # There a pixel's prediction reads the element it is decoded
+            # into: each frame is decoded as into a new image.
+            self._image.fill(0)
         self.decode_into(self._image, source, offset, length)
         return self._image
 
@@ -330,7 +335,19 @@ def stream_bytes(source: Source, mx: int, my: int, offset: int = 0, length: Opti
     return FrameReader(mx, my).stream_bytes(source, offset, length)
 
 
-def info() -> dict[str, Any]:
+class Info(TypedDict):
+    """The runtime report (see ``info``)."""
+
+    qolvan: str
+    numpy: str
+    python: str
+    cpu: str
+    features: Dict[str, bool]
+    rows: str
+    fields: str
+
+
+def info() -> Info:
     """The runtime, for bug reports: the versions of this package, NumPy and
     Python, the CPU's model, the CPU features the decoder asks about (name:
     present), and the row engine and field cutter its automatic choice takes

@@ -181,7 +181,7 @@ def _check(args: argparse.Namespace) -> int:
 
 
 def _info(args: argparse.Namespace) -> int:
-    report: dict[str, Any] = info()
+    report: dict[str, Any] = dict(info())
     if args.json:
         print(json.dumps(report, indent=1))
         return 0
