@@ -46,7 +46,6 @@ import os
 import pathlib
 import sys
 import tempfile
-import threading
 import time
 from concurrent.futures import Executor, ProcessPoolExecutor, ThreadPoolExecutor
 from typing import Any, Callable, Iterable, Iterator, Optional, Sequence
@@ -89,18 +88,13 @@ def summarise_whole(img: np.ndarray, mask: np.ndarray) -> Summary:
     return int(img.sum(dtype=np.int64)), int(np.count_nonzero(np.equal(img, 65535, out=mask)))
 
 
-_masks = threading.local()
-
-
 def decode_batch(paths: Sequence[str], mx: int, my: int, whole: bool = False) -> list[Summary]:
     """Decodes the frames in `paths`, each into the same image, and reduces
     each on the spot: a slab at a time (for processes), or whole (for
     threads: see summarise_whole)."""
     reader = thread_reader(mx, my)  # the same reader for every batch this worker runs
     if whole:
-        mask = getattr(_masks, "mask", None)
-        if mask is None or mask.shape != (mx, my):
-            mask = _masks.mask = np.empty((mx, my), bool, order="F")
+        mask = np.empty((mx, my), bool, order="F")  # one a batch
         return [summarise_whole(reader.decode(path), mask) for path in paths]
     scratch = np.empty(max(SLAB, mx), bool)
     return [summarise(reader.decode(path), scratch) for path in paths]

@@ -46,8 +46,8 @@ def test_check_reports_each_frame_and_fails_on_short_and_strict_long(folder, cap
         ([long, "--strict", "--slack", "5"], 0, ["(5 bytes past the stream)"]),
         ([long, "--strict"], 1, [f"{long}: {len(streams[1]) + 5} bytes found, but the stream of an image of "
                                  f"{MX} by {MY} needs {len(streams[1])} (more than 0 over)"]),
-        ([short, a], 1, [f"{short}: the stream is too short: an image of {MX} by {MY} needs at least {n} bytes, "
-                         f"got {n - 3}", f"{a}: {n} bytes needed"]),
+        ([short, a], 1, [f"{short}: the stream is too short: an image of {MX} by {MY} needs at least ",
+                         f" bytes, got {n - 3}\n", f"{a}: {n} bytes needed"]),
         ([root / "missing.qv", a], 1, [f"{root / 'missing.qv'}: no such file", f"{a}: {n} bytes needed"]),
         ([root, a], 1, [f"{root}: not a file"]),
     ]

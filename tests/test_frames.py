@@ -7,6 +7,7 @@ import re
 import subprocess
 import sys
 import threading
+import time
 import tracemalloc
 
 import images
@@ -414,27 +415,34 @@ def test_a_decode_releases_the_lock_and_holds_its_source(decode, releases, long_
 
 
 def test_a_reader_refuses_a_second_thread_while_it_decodes(long_frame):
+    """Two threads on one reader: whichever comes second while the other's
+    call runs is refused; every call that runs gives the frame."""
     want, stream = long_frame
     reader = FrameReader(1024, 1024)
     done = threading.Event()
-    results = []
+    results, refused = [], []
 
     def decoding():
-        for _ in range(30):
-            results.append(np.array_equal(reader.decode(stream), want))
-        done.set()
+        try:
+            while len(results) < 30:
+                try:
+                    results.append(np.array_equal(reader.decode(stream), want))
+                except RuntimeError:
+                    refused.append("thread")
+        finally:
+            done.set()
 
     t = threading.Thread(target=decoding)
-    refused = 0
     t.start()
     while not done.is_set():
         try:
-            reader.stream_bytes(stream)
+            assert reader.stream_bytes(stream) == len(stream)
         except RuntimeError as exc:
             assert "not shareable between threads" in str(exc)
-            refused += 1
+            refused.append("main")
+        time.sleep(0.0002)  # the reader free for a while: let the thread's decode start
     t.join()
-    assert results == [True] * 30 and refused > 0
+    assert results == [True] * 30 and refused
 
 
 def test_a_threaded_stack_allocates_the_stack_and_a_stream_buffer_a_thread(tmp_path):

@@ -199,41 +199,61 @@ PyObject *decode(PyObject *, PyObject *args, PyObject *kwargs) {
   if (!take_source(source, &src) || !take_image(img_obj, mx, my, &img)) return nullptr;
   if (int64_t(mx) * int64_t(my) == 0) return PyLong_FromLong(0);
 
-  const int64_t need = walk(src.view, mx, my);
-  if (need > src.view.len) {
-    set_short(need, src.view.len, mx, my);
-    return nullptr;
-  }
-  if (slack >= 0 && src.view.len - need > slack) {
-    PyErr_Format(PyExc_ValueError,
-                 "%zd bytes found, but the stream of an image of %d by %d needs %lld "
-                 "(more than %lld over)",
-                 src.view.len, int(mx), int(my), (long long)need, slack);
-    return nullptr;
-  }
-  if (need > INT32_MAX) {
-    PyErr_Format(PyExc_ValueError,
-                 "the stream of %lld bytes is longer than the decoder takes (2147483647)",
-                 (long long)need);
-    return nullptr;
-  }
-  // The decoder reads the stream while it writes the image: a stream that
-  // lies in the image's memory is decoded from a copy.
-  const char *data = need > 0 ? static_cast<const char *>(src.view.buf) : "";
-  char *copy = nullptr;
-  if (overlaps(data, Py_ssize_t(need), img.view.buf, img.view.len)) {
-    copy = static_cast<char *>(PyMem_RawMalloc(size_t(need)));
-    if (copy == nullptr) return PyErr_NoMemory();
-    std::memcpy(copy, data, size_t(need));
-    data = copy;
-  }
-  const int32_t n = int32_t(need);
+  // One release of the lock for the walk, the checks and the decode; the
+  // exports hold both buffers meanwhile. What went wrong is reported after.
+  const unsigned char *data =
+      src.view.len > 0 ? static_cast<const unsigned char *>(src.view.buf) : kNothing;
+  const Py_ssize_t held = src.view.len;
   int32_t *pixels = static_cast<int32_t *>(img.view.buf);
+  enum { kDecoded, kShort, kLong, kHuge, kNoMemory } outcome = kDecoded;
+  int64_t need = 0;
   Py_BEGIN_ALLOW_THREADS
-  qolvan3(&n, reinterpret_cast<const int8_t *>(data), &mx, &my, pixels);
+  need = qolvan_stream_bytes(data, int64_t(held), mx, my);
+  if (need > held)
+    outcome = kShort;
+  else if (slack >= 0 && held - need > slack)
+    outcome = kLong;
+  else if (need > INT32_MAX)
+    outcome = kHuge;
+  if (outcome == kDecoded) {
+    // The decoder reads the stream while it writes the image: a stream that
+    // lies in the image's memory is decoded from a copy.
+    unsigned char *copy = nullptr;
+    if (overlaps(data, Py_ssize_t(need), pixels, img.view.len)) {
+      copy = static_cast<unsigned char *>(PyMem_RawMalloc(size_t(need)));
+      if (copy != nullptr) std::memcpy(copy, data, size_t(need));
+    }
+    if (copy == nullptr && overlaps(data, Py_ssize_t(need), pixels, img.view.len)) {
+      outcome = kNoMemory;
+    } else {
+      const int32_t n = int32_t(need);
+      qolvan3(&n, reinterpret_cast<const int8_t *>(copy != nullptr ? copy : data), &mx, &my,
+              pixels);
+    }
+    PyMem_RawFree(copy);
+  }
   Py_END_ALLOW_THREADS
-  PyMem_RawFree(copy);
-  return PyLong_FromLongLong(need);
+  switch (outcome) {
+    case kDecoded:
+      return PyLong_FromLongLong(need);
+    case kShort:
+      set_short(need, held, mx, my);
+      return nullptr;
+    case kLong:
+      PyErr_Format(PyExc_ValueError,
+                   "%zd bytes found, but the stream of an image of %d by %d needs %lld "
+                   "(more than %lld over)",
+                   held, int(mx), int(my), (long long)need, slack);
+      return nullptr;
+    case kHuge:
+      PyErr_Format(PyExc_ValueError,
+                   "the stream of %lld bytes is longer than the decoder takes (2147483647)",
+                   (long long)need);
+      return nullptr;
+    case kNoMemory:
+      break;
+  }
+  return PyErr_NoMemory();
 }
 
 /*

@@ -35,9 +35,11 @@ thread, from call to call).
 
 from __future__ import annotations
 
+import importlib
 import io
 import operator
 import os
+import stat
 import sys
 import threading
 from typing import Any, Callable, Dict, Iterable, Optional, Protocol, Sequence, TypedDict, Union, cast
@@ -196,7 +198,7 @@ class FrameReader:
         headers without decoding; ValueError when the frame holds fewer."""
         cmpr, where = self._bytes_of(source, offset, length)
         try:
-            return cast(int, _native.stream_bytes(cmpr, self._mx, self._my))
+            return _native.stream_bytes(cmpr, self._mx, self._my)
         except ValueError as exc:
             raise ValueError(f"{where}: {exc}" if where else str(exc)) from None
         finally:
@@ -218,8 +220,7 @@ class FrameReader:
             )
         cmpr, where = self._bytes_of(source, offset, length)
         try:
-            return cast(int, _native.decode(cmpr, self._mx, self._my, img,
-                                            slack=self._slack if self._strict else None))
+            return _native.decode(cmpr, self._mx, self._my, img, slack=self._slack if self._strict else None)
         except ValueError as exc:
             raise ValueError(f"{where or _kind(source)}: {exc}") from None
         finally:
@@ -239,20 +240,50 @@ class FrameReader:
         try:
             if isinstance(source, (str, os.PathLike)):
                 where = os.fsdecode(source)
+                got = self._read_file(source, offset, length)
+                if got is not None:
+                    return got, where
                 with open(source, "rb", buffering=0) as f:
                     if offset:
                         f.seek(offset)
                     return self._read(f, length), where
             if not isinstance(source, (bytes, bytearray, memoryview, np.ndarray)) and hasattr(source, "readinto"):
                 name = getattr(source, "name", None)
-                where = os.fsdecode(name) if isinstance(name, (str, bytes, os.PathLike)) else None
+                named: Optional[str] = os.fsdecode(name) if isinstance(name, (str, bytes, os.PathLike)) else None
                 if offset:
                     getattr(source, "seek")(offset)
-                return self._read(source, length), where
+                return self._read(source, length), named
             return _view(cast(Buffer, source), offset, length), None
         except BaseException:
             self._busy = False
             raise
+
+    def _read_file(self, path: Union[str, "os.PathLike[str]"], offset: int, length: Optional[int]) -> Optional[npt.NDArray[np.uint8]]:
+        """Reads a regular file's bytes from offset on (``length`` of them, or
+        all) into the stream buffer with positioned reads: four system calls
+        a frame, each with the interpreter lock released, which matters when
+        many threads read. None where that does not work (not a regular
+        file, no ``os.preadv``): then the file is read as a stream."""
+        if not hasattr(os, "preadv"):
+            return None
+        fd = os.open(path, os.O_RDONLY | getattr(os, "O_CLOEXEC", 0))
+        try:
+            st = os.fstat(fd)
+            if not stat.S_ISREG(st.st_mode):
+                return None
+            n = max(0, st.st_size - offset)
+            if length is not None:
+                n = min(n, length)
+            view = self._grow(n)[:n].data
+            got = 0
+            while got < n:
+                step = os.preadv(fd, [view[got:]], offset + got)
+                if not step:
+                    break
+                got += step
+            return self._room[:got]
+        finally:
+            os.close(fd)
 
     def _grow(self, n: int, keep: int = 0) -> npt.NDArray[np.uint8]:
         """The stream buffer, with room for at least n bytes; its first
@@ -360,8 +391,8 @@ def info() -> Info:
         package = version("qolvan")
     except Exception:  # a source tree on the path, not installed
         package = "unknown"
-    native = cast("dict[str, Any]", _native.info())
-    cpu = native["cpu"] or _cpu_model() or platform.processor() or platform.machine()
+    native = _native.info()
+    cpu = str(native["cpu"] or _cpu_model() or platform.processor() or platform.machine())
     return {
         "qolvan": package,
         "numpy": np.__version__,
@@ -396,12 +427,10 @@ class _Reporter:
         self._bar: Any = None
         self._callback: Optional[Callable[[int, int], object]] = None
         if progress is True:
-            try:
-                from tqdm import tqdm  # optional: pip install "qolvan[progress]"
+            try:  # optional: pip install "qolvan[progress]"
+                self._bar = importlib.import_module("tqdm").tqdm(total=total, unit="frame")
             except ImportError:
                 self._callback = _text_progress
-            else:
-                self._bar = tqdm(total=total, unit="frame")
         elif callable(progress):
             self._callback = progress
         elif progress not in (None, False):

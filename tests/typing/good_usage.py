@@ -11,6 +11,7 @@ import qolvan
 data: bytes = bytes.fromhex("51C9823278")
 img = np.zeros((3, 3), np.int32, order="F")
 img_u = np.zeros((3, 3), np.uint32, order="F")
+img_uc = np.zeros((3, 3), np.uint32)  # C-ordered: a new int32 array comes back
 # The README's idioms: extents and a stream from a container.
 offset, n, mx, my = 4096, 5, 3, 3
 cmpr = np.memmap("frame.bin", np.uint8, mode="r", offset=offset, shape=(n,))
@@ -26,7 +27,7 @@ assert_type(qolvan.qolvan3(n, cmpr, mx, my, np.zeros((mx, my), np.int32, order="
 assert_type(qolvan.qolvan3(n, cmpr, mx, my, np.empty((mx, my), dtype=np.int32, order="F")), npt.NDArray[np.int32])
 assert_type(qolvan.qolvan3(n, np.fromfile("frame.bin", np.uint8, count=n), mx, my, img), npt.NDArray[np.int32])
 assert_type(qolvan.qolvan(5, bytearray(data), 3, 3, img_u), Union[npt.NDArray[np.uint32], npt.NDArray[np.int32]])
-assert_type(qolvan.qolvan3(5, u8, 3, 3, np.zeros((3, 3), np.uint32)), Union[npt.NDArray[np.uint32], npt.NDArray[np.int32]])
+assert_type(qolvan.qolvan3(5, u8, 3, 3, img_uc), Union[npt.NDArray[np.uint32], npt.NDArray[np.int32]])
 assert_type(qolvan.qolvan3(5, memoryview(data), 3, 3, [[0] * 3] * 3), npt.NDArray[np.int32])
 assert_type(qolvan.qolvan3(5, u8, 3, 3, np.zeros((3, 3), np.int64)), npt.NDArray[np.int32])
 
