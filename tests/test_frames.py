@@ -260,8 +260,10 @@ def test_short_and_truncated_files_are_refused_with_their_path(tmp_path, frames,
                        np.zeros((MX, MY), np.int32, order="F"))
     with pytest.raises(ValueError, match=r"frames\.bin: .* needs at least 1 byte, got 0"):
         reader.decode(path, path.stat().st_size + 5)
-    with pytest.raises(FileNotFoundError):
+    with pytest.raises(FileNotFoundError, match="missing.qv"):
         reader.decode(tmp_path / "missing.qv")
+    with pytest.raises(IsADirectoryError, match=re.escape(str(tmp_path))):  # no regular file: read as a stream
+        reader.decode(tmp_path)
 
 
 @pytest.mark.parametrize("call, error, match", [

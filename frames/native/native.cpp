@@ -15,6 +15,14 @@
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
 #endif
+#if defined(__unix__) || defined(__APPLE__)
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#define QOLVAN_FRAMES_POSIX 1
+#endif
 
 #include "qolvan.h"
 #include "runtime.h"
@@ -257,6 +265,98 @@ PyObject *decode(PyObject *, PyObject *args, PyObject *kwargs) {
 }
 
 /*
+ * File reads
+ */
+
+#ifdef QOLVAN_FRAMES_POSIX
+// What a read of a whole file (or a part) into a buffer came to.
+struct FileRead {
+  int error = 0;        // errno of the failing call, or 0
+  bool regular = true;  // false: not a regular file, nothing read
+  int64_t want = 0;     // the bytes asked for that the file holds
+  int64_t got = -1;     // the bytes read; -1 when the buffer is too small
+};
+
+// Opens, sizes, reads and closes the file with the lock released: one
+// release a frame however many calls it takes. length < 0: to the end.
+FileRead read_part(const char *path, int64_t offset, int64_t length, unsigned char *into,
+                   int64_t room) {
+  FileRead r;
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    r.error = errno;
+    return r;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    r.error = errno;
+  } else if (!S_ISREG(st.st_mode)) {
+    r.regular = false;
+  } else {
+    r.want = int64_t(st.st_size) > offset ? int64_t(st.st_size) - offset : 0;
+    if (length >= 0 && length < r.want) r.want = length;
+    if (r.want <= room) {
+      r.got = 0;
+      while (r.got < r.want) {
+        const ssize_t step = pread(fd, into + r.got, size_t(r.want - r.got), off_t(offset + r.got));
+        if (step < 0 && errno == EINTR) continue;
+        if (step < 0) {
+          r.error = errno;
+          break;
+        }
+        if (step == 0) break;  // the file shrank
+        r.got += step;
+      }
+    }
+  }
+  close(fd);
+  return r;
+}
+#endif
+
+PyObject *read_file(PyObject *, PyObject *args, PyObject *kwargs) {
+  static const char *kwlist[] = {"path", "offset", "length", "into", nullptr};
+  PyObject *path, *into_obj;
+  long long offset = 0, length = -1;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OLLO:read_file", const_cast<char **>(kwlist),
+                                   &path, &offset, &length, &into_obj))
+    return nullptr;
+  if (offset < 0) {
+    PyErr_Format(PyExc_ValueError, "offset must not be negative, got %lld", offset);
+    return nullptr;
+  }
+#ifdef QOLVAN_FRAMES_POSIX
+  PyObject *name = nullptr;
+  if (!PyUnicode_FSConverter(path, &name)) return nullptr;
+  Export into;
+  if (PyObject_GetBuffer(into_obj, &into.view, PyBUF_WRITABLE) != 0) {
+    Py_DECREF(name);
+    return nullptr;
+  }
+  into.held = true;
+  FileRead r;
+  const char *file = PyBytes_AS_STRING(name);
+  unsigned char *buf = static_cast<unsigned char *>(into.view.buf);
+  const int64_t room = int64_t(into.view.len);
+  Py_BEGIN_ALLOW_THREADS
+  r = read_part(file, int64_t(offset), int64_t(length), buf, room);
+  Py_END_ALLOW_THREADS
+  Py_DECREF(name);
+  if (r.error != 0) {
+    errno = r.error;
+    return PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path);
+  }
+  if (!r.regular) Py_RETURN_NONE;
+  return Py_BuildValue("(LL)", (long long)r.got, (long long)r.want);
+#else
+  (void)path;
+  (void)length;
+  (void)into_obj;
+  Py_RETURN_NONE;
+#endif
+}
+
+/*
  * The runtime report
  */
 
@@ -326,6 +426,13 @@ PyMethodDef methods[] = {
      "stream_bytes(source, mx, my)\n--\n\n"
      "The bytes that the stream of an mx by my image in source needs, found by walking\n"
      "its block headers; ValueError when source holds fewer."},
+    {"read_file", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(read_file)),
+     METH_VARARGS | METH_KEYWORDS,
+     "read_file(path, offset, length, into)\n--\n\n"
+     "Reads a regular file's bytes from offset on (length of them, all when length is\n"
+     "negative) into the writeable buffer into, with the interpreter lock released;\n"
+     "returns (bytes read, bytes asked for), bytes read -1 when into is too small, or\n"
+     "None when the path is not a regular file (or the platform reads no files here)."},
     {"info", info, METH_NOARGS,
      "info()\n--\n\n"
      "The CPU's model, the CPU features the decoder asks about, and the row engine\n"

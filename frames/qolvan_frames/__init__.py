@@ -39,7 +39,6 @@ import importlib
 import io
 import operator
 import os
-import stat
 import sys
 import threading
 from typing import Any, Callable, Dict, Iterable, Optional, Protocol, Sequence, TypedDict, Union, cast
@@ -260,30 +259,18 @@ class FrameReader:
 
     def _read_file(self, path: Union[str, "os.PathLike[str]"], offset: int, length: Optional[int]) -> Optional[npt.NDArray[np.uint8]]:
         """Reads a regular file's bytes from offset on (``length`` of them, or
-        all) into the stream buffer with positioned reads: four system calls
-        a frame, each with the interpreter lock released, which matters when
-        many threads read. None where that does not work (not a regular
-        file, no ``os.preadv``): then the file is read as a stream."""
-        if not hasattr(os, "preadv"):
-            return None
-        fd = os.open(path, os.O_RDONLY | getattr(os, "O_CLOEXEC", 0))
-        try:
-            st = os.fstat(fd)
-            if not stat.S_ISREG(st.st_mode):
+        all) into the stream buffer: opened, sized, read and closed in one
+        release of the interpreter lock, which matters when many threads
+        read. None where the path is no regular file: then it is read as a
+        stream."""
+        while True:
+            r = _native.read_file(path, offset, -1 if length is None else length, self._room)
+            if r is None:
                 return None
-            n = max(0, st.st_size - offset)
-            if length is not None:
-                n = min(n, length)
-            view = self._grow(n)[:n].data
-            got = 0
-            while got < n:
-                step = os.preadv(fd, [view[got:]], offset + got)
-                if not step:
-                    break
-                got += step
-            return self._room[:got]
-        finally:
-            os.close(fd)
+            got, want = r
+            if got >= 0:
+                return self._room[:got]
+            self._grow(want)
 
     def _grow(self, n: int, keep: int = 0) -> npt.NDArray[np.uint8]:
         """The stream buffer, with room for at least n bytes; its first

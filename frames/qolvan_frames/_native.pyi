@@ -1,6 +1,7 @@
 """The frame reader's native part: a decode without the interpreter lock."""
 
-from typing import Any, Optional, SupportsIndex
+import os
+from typing import Any, Optional, SupportsIndex, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -12,4 +13,7 @@ def decode(
     source: _Buffer, mx: SupportsIndex, my: SupportsIndex, img: npt.NDArray[np.int32], *, slack: Optional[int] = None
 ) -> int: ...
 def stream_bytes(source: _Buffer, mx: SupportsIndex, my: SupportsIndex) -> int: ...
+def read_file(
+    path: Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"], offset: int, length: int, into: _Buffer
+) -> Optional[tuple[int, int]]: ...
 def info() -> dict[str, Any]: ...
