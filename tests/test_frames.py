@@ -472,7 +472,7 @@ def test_info_reports_the_runtime():
     assert isinstance(report["cpu"], str) and report["cpu"]
     assert all(isinstance(k, str) and isinstance(v, bool) for k, v in report["features"].items())
     assert report["rows"] in ("serial", "portable", "avx2", "avx512")
-    assert report["fields"] in ("portable", "avx2", "wide")
+    assert isinstance(report["fields"], str) and report["fields"]
     features = report["features"]
     if features.get("avx2") and features.get("bmi2"):
         # A build that lost its engines (or a runtime that answers no to every

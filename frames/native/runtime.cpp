@@ -1,8 +1,28 @@
 // The runtime report's view of the decoder: the features it asks the CPU
-// about, asked the same way, and the engine and cutter its automatic choice
-// takes, by name.
+// about, and the engine and cutter its automatic choice takes, by name.
 #include "runtime.h"
 
+#if __has_include("choice.h")
+// The decoder's dispatch table names its choices and the features it probes.
+#include "choice.h"
+
+namespace qolvan_frames {
+
+Runtime runtime() {
+  Runtime rt{};
+  for (const qolvan_detail::CpuFeature &f : qolvan_detail::cpu_features())
+    if (rt.feature_count < int(sizeof rt.features / sizeof rt.features[0]))
+      rt.features[rt.feature_count++] = {f.name, f.present};
+  rt.rows = qolvan_detail::automatic_engine().name;
+  rt.fields = qolvan_detail::automatic_cutter().name;
+  return rt;
+}
+
+}  // namespace qolvan_frames
+
+#else
+// A decoder without that table: the same questions asked the way it asks
+// them, and its choices told apart by the functions they give.
 #include "fields.h"
 #include "lanes.h"
 
@@ -20,7 +40,7 @@ Runtime runtime() {
   rt.features[4] = {"avx512vbmi", __builtin_cpu_supports("avx512vbmi") != 0};
   // Not a feature flag: whether 512-bit vectors run at full width, which
   // decides between the AVX-512 and the AVX2 engines.
-  rt.features[5] = {"avx512_full_width", full_width_avx512()};
+  rt.features[5] = {"512-bit vectors preferred", full_width_avx512()};
   rt.feature_count = 6;
 #endif
   const RowFn row = row_engine(Rows::automatic);
@@ -36,3 +56,5 @@ Runtime runtime() {
 }
 
 }  // namespace qolvan_frames
+
+#endif

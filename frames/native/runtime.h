@@ -11,10 +11,10 @@ struct Feature {
 };
 
 struct Runtime {
-  Feature features[6];  // the CPU features the decoder asks about
+  Feature features[8];  // the CPU features the decoder asks about
   int feature_count;
   const char *rows;    // the automatic row engine: serial, portable, avx2, avx512
-  const char *fields;  // the automatic field cutter: portable, avx2, wide
+  const char *fields;  // the automatic field cutter, by the decoder's name for it
 };
 
 Runtime runtime();

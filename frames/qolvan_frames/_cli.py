@@ -187,7 +187,7 @@ def _info(args: argparse.Namespace) -> int:
         return 0
     for key, value in report.items():
         if key == "features":
-            value = " ".join(f"{k}{'' if v else ' (no)'}" for k, v in value.items()) or "none asked about"
+            value = ", ".join(f"{k}{'' if v else ' (no)'}" for k, v in value.items()) or "none asked about"
         print(f"{key}: {value}")
     return 0
 
