@@ -1,6 +1,7 @@
 """The frame reader: every way a frame comes in, refusals, reuse, stacks."""
 
 import io
+import os
 import pathlib
 import platform
 import re
@@ -262,7 +263,7 @@ def test_short_and_truncated_files_are_refused_with_their_path(tmp_path, frames,
         reader.decode(path, path.stat().st_size + 5)
     with pytest.raises(FileNotFoundError, match="missing.qv"):
         reader.decode(tmp_path / "missing.qv")
-    with pytest.raises(IsADirectoryError, match=re.escape(str(tmp_path))):  # no regular file: read as a stream
+    with pytest.raises(IsADirectoryError, match=re.escape(str(tmp_path))):
         reader.decode(tmp_path)
 
 
@@ -313,6 +314,21 @@ def test_inline_types_pass_strict_mypy():
                         "-p", "qolvan_frames"], capture_output=True, text=True, timeout=300,
                        cwd=pathlib.Path(__file__).parent)
     assert p.returncode == 0, p.stdout + p.stderr
+
+
+@pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="no named pipes here")
+def test_a_pipe_by_its_path_is_read_as_a_stream(tmp_path, frames):
+    imgs, streams = frames
+    pipe = tmp_path / "pipe"
+    os.mkfifo(pipe)
+    big = streams[1] * 40  # more than a pipe holds: the writer waits for the reader
+    writer_thread = threading.Thread(target=pipe.write_bytes, args=(big,))
+    writer_thread.start()
+    try:
+        got = FrameReader(MX, MY).decode(pipe)
+    finally:
+        writer_thread.join(timeout=30)
+    np.testing.assert_array_equal(got, imgs[1])
 
 
 def test_stream_bytes_is_what_the_stream_needs(frames, container, tmp_path):

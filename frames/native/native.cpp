@@ -17,7 +17,6 @@
 #endif
 #if defined(__unix__) || defined(__APPLE__)
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -272,7 +271,8 @@ PyObject *decode(PyObject *, PyObject *args, PyObject *kwargs) {
 // What a read of a whole file (or a part) into a buffer came to.
 struct FileRead {
   int error = 0;        // errno of the failing call, or 0
-  bool regular = true;  // false: not a regular file, nothing read
+  int stream = -1;      // a pipe or the like, left open for the caller to
+                        // read as a stream; nothing read
   int64_t want = 0;     // the bytes asked for that the file holds
   int64_t got = -1;     // the bytes read; -1 when the buffer is too small
 };
@@ -287,13 +287,20 @@ FileRead read_part(const char *path, int64_t offset, int64_t length, unsigned ch
     r.error = errno;
     return r;
   }
-  struct stat st;
-  if (fstat(fd, &st) != 0) {
+  // Sized by seeking to the end rather than by fstat, whose symbol in
+  // glibc 2.33 and later would raise the glibc the extension needs. A
+  // read of no bytes refuses a directory (EISDIR), whose end lies at an
+  // arbitrary offset; a pipe or socket refuses both (ESPIPE): it is read
+  // as a stream instead.
+  unsigned char none[1];
+  const off_t end = pread(fd, none, 0, 0) < 0 ? off_t(-1) : lseek(fd, 0, SEEK_END);
+  if (end < 0 && errno == ESPIPE) {
+    r.stream = fd;  // what a pipe holds is read once: not opened again
+    return r;
+  } else if (end < 0) {
     r.error = errno;
-  } else if (!S_ISREG(st.st_mode)) {
-    r.regular = false;
   } else {
-    r.want = int64_t(st.st_size) > offset ? int64_t(st.st_size) - offset : 0;
+    r.want = int64_t(end) > offset ? int64_t(end) - offset : 0;
     if (length >= 0 && length < r.want) r.want = length;
     if (r.want <= room) {
       r.got = 0;
@@ -346,7 +353,7 @@ PyObject *read_file(PyObject *, PyObject *args, PyObject *kwargs) {
     errno = r.error;
     return PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path);
   }
-  if (!r.regular) Py_RETURN_NONE;
+  if (r.stream >= 0) return PyLong_FromLong(r.stream);
   return Py_BuildValue("(LL)", (long long)r.got, (long long)r.want);
 #else
   (void)path;
@@ -431,8 +438,9 @@ PyMethodDef methods[] = {
      "read_file(path, offset, length, into)\n--\n\n"
      "Reads a regular file's bytes from offset on (length of them, all when length is\n"
      "negative) into the writeable buffer into, with the interpreter lock released;\n"
-     "returns (bytes read, bytes asked for), bytes read -1 when into is too small, or\n"
-     "None when the path is not a regular file (or the platform reads no files here)."},
+     "returns (bytes read, bytes asked for), bytes read -1 when into is too small; for\n"
+     "a file that cannot be read at an offset (a pipe), its open descriptor, which the\n"
+     "caller reads and closes; None where the platform reads no files here."},
     {"info", info, METH_NOARGS,
      "info()\n--\n\n"
      "The CPU's model, the CPU features the decoder asks about, and the row engine\n"

@@ -258,15 +258,20 @@ class FrameReader:
             raise
 
     def _read_file(self, path: Union[str, "os.PathLike[str]"], offset: int, length: Optional[int]) -> Optional[npt.NDArray[np.uint8]]:
-        """Reads a regular file's bytes from offset on (``length`` of them, or
-        all) into the stream buffer: opened, sized, read and closed in one
+        """Reads a file's bytes from offset on (``length`` of them, or all)
+        into the stream buffer: opened, sized, read and closed in one
         release of the interpreter lock, which matters when many threads
-        read. None where the path is no regular file: then it is read as a
-        stream."""
+        read. None where the file cannot be read at an offset (a pipe):
+        then it is read as a stream."""
         while True:
             r = _native.read_file(path, offset, -1 if length is None else length, self._room)
             if r is None:
                 return None
+            if isinstance(r, int):  # a pipe's descriptor, open: read it as a stream
+                with open(r, "rb", buffering=0) as f:
+                    if offset:
+                        f.seek(offset)
+                    return self._read(f, length)
             got, want = r
             if got >= 0:
                 return self._room[:got]
