@@ -1,17 +1,20 @@
 """Decoding many frames at once, in batches.
 
-Each call holds the interpreter lock for its whole decode, so threads do not
-help; many frames are decoded across processes instead. This example packs
-frames into files, as frames usually arrive, then decodes them in one process,
-across a local pool of processes (concurrent.futures) and, if Dask's
-distributed scheduler is installed (pip install ".[dask]"), on a local Dask
-cluster: the same code runs on a cluster of many machines.
+qolvan_frames decodes with the interpreter lock released, so threads decoding
+distinct frames run side by side in one process; processes do as well, and
+are how frames are spread over many machines. This example packs frames into
+files, as frames usually arrive, then decodes them in one process, on a pool
+of threads, across a local pool of processes (concurrent.futures) and, if
+Dask's distributed scheduler is installed (pip install ".[dask]"), on a local
+Dask cluster: the same code runs on a cluster of many machines.
 
 What makes it scale:
 
 * One task per batch of paths, about frames / (4 * workers) of them, not one
   task per frame: a Dask task costs milliseconds of scheduling and messages,
   about as much as decoding a 512 by 512 frame.
+* On threads, the decode runs with the interpreter lock released, and so do
+  NumPy's reductions of a whole frame; each thread keeps its own reader.
 * Each task reads every frame into one reused buffer and decodes it in place
   into one reused image (qolvan_frames.thread_reader: a FrameReader that each
   worker keeps from batch to batch), so no frame-sized allocation happens
@@ -23,9 +26,10 @@ What makes it scale:
   Do not return whole frames: moving 4 bytes a pixel between processes costs
   more than decoding them. Store or reduce frames where they are decoded.
 
-    python examples/batch.py [--frames 1024] [--size 1024] [--workers N] [--no-dask]
+    python examples/batch.py [--frames 1024] [--size 1024] [--workers N] [--no-dask] [--progress]
 
-(To keep the example quick it packs 16 distinct frames and repeats them.)
+(To keep the example quick it packs 16 distinct frames and repeats them.
+--progress shows the batches done: a bar when tqdm is installed.)
 Pools and clusters are started and warmed before the clock starts, as a
 long-running pipeline would keep them. With dask.bag the same batches are
 `db.from_sequence(paths, npartitions=4 * workers).map_partitions(...)`.
@@ -43,8 +47,8 @@ import pathlib
 import sys
 import tempfile
 import time
-from concurrent.futures import ProcessPoolExecutor
-from typing import Any, Callable, Iterator, Sequence
+from concurrent.futures import Executor, ProcessPoolExecutor, ThreadPoolExecutor
+from typing import Any, Callable, Iterable, Iterator, Optional, Sequence
 
 import numpy as np
 
@@ -76,10 +80,22 @@ def summarise(img: np.ndarray, scratch: np.ndarray) -> Summary:
     return total, saturated
 
 
-def decode_batch(paths: Sequence[str], mx: int, my: int) -> list[Summary]:
+def summarise_whole(img: np.ndarray, mask: np.ndarray) -> Summary:
+    """The frame's summary in two NumPy calls on the whole frame, for
+    threads: each call releases the interpreter lock, but taking it back
+    again dozens of times a frame (a slab at a time) makes threads wait on
+    each other. mask: a bool array of the frame's extents, reused."""
+    return int(img.sum(dtype=np.int64)), int(np.count_nonzero(np.equal(img, 65535, out=mask)))
+
+
+def decode_batch(paths: Sequence[str], mx: int, my: int, whole: bool = False) -> list[Summary]:
     """Decodes the frames in `paths`, each into the same image, and reduces
-    each on the spot."""
+    each on the spot: a slab at a time (for processes), or whole (for
+    threads: see summarise_whole)."""
     reader = thread_reader(mx, my)  # the same reader for every batch this worker runs
+    if whole:
+        mask = np.empty((mx, my), bool, order="F")  # one a batch
+        return [summarise_whole(reader.decode(path), mask) for path in paths]
     scratch = np.empty(max(SLAB, mx), bool)
     return [summarise(reader.decode(path), scratch) for path in paths]
 
@@ -97,9 +113,37 @@ def run_serial(paths: Sequence[str], mx: int, my: int) -> list[Summary]:
     return decode_batch(paths, mx, my)
 
 
-def run_pool(pool: ProcessPoolExecutor, parts: Sequence[Sequence[str]], mx: int, my: int) -> list[Summary]:
-    done = pool.map(decode_batch, parts, itertools.repeat(mx), itertools.repeat(my))
-    return list(itertools.chain.from_iterable(done))
+def run_pool(pool: Executor, parts: Sequence[Sequence[str]], mx: int, my: int, progress: bool = False) -> list[Summary]:
+    """The batches on a pool of processes or of threads (each thread keeps a
+    reader of its own, as each process does)."""
+    whole = isinstance(pool, ThreadPoolExecutor)
+    done = pool.map(decode_batch, parts, itertools.repeat(mx), itertools.repeat(my), itertools.repeat(whole))
+    return list(itertools.chain.from_iterable(shown(done, len(parts), progress)))
+
+
+def shown(batches: Iterable[list[Summary]], total: int, progress: bool) -> Iterator[list[Summary]]:
+    """The batches as they come, with a bar of those done (tqdm's when it is
+    installed, else a line on stderr) when progress is asked for."""
+    if not progress:
+        yield from batches
+        return
+    bar: Optional[Any] = None
+    try:
+        from tqdm import tqdm  # optional: pip install ".[progress]"
+
+        bar = tqdm(total=total, unit="batch", leave=False)
+    except ImportError:
+        pass
+    for i, b in enumerate(batches, 1):
+        if bar is not None:
+            bar.update(1)
+        else:
+            print(f"\r{i}/{total} batches", end="", file=sys.stderr, flush=True)
+        yield b
+    if bar is not None:
+        bar.close()
+    else:
+        print(file=sys.stderr)
 
 
 def run_dask(client: Any, parts: Sequence[Sequence[str]], mx: int, my: int) -> list[Summary]:
@@ -174,6 +218,7 @@ def main() -> None:
     ap.add_argument("--size", type=int, default=1024)
     ap.add_argument("--workers", type=int, default=min(8, os.cpu_count() or 1))
     ap.add_argument("--no-dask", action="store_true")
+    ap.add_argument("--progress", action="store_true", help="show the batches done")
     args = ap.parse_args()
 
     print(f"packing {args.frames} frames of {args.size} x {args.size} ...", flush=True)
@@ -189,9 +234,13 @@ def run(args: argparse.Namespace, paths: list[str]) -> None:
 
     want, t1 = timed(run_serial, paths, mx, my)
     print(f"one process:          {t1:6.2f} s  {mpix / t1:7.0f} Mpixel/s")
+    with ThreadPoolExecutor(args.workers) as threads:
+        got, tt = timed(run_pool, threads, parts, mx, my, args.progress)
+    assert got == want
+    print(f"{args.workers} threads:            {tt:6.2f} s  {mpix / tt:7.0f} Mpixel/s  speed-up {t1 / tt:.1f}x")
     with process_pool(args.workers) as pool:
         start_workers(pool, args.workers)
-        got, tp = timed(run_pool, pool, parts, mx, my)
+        got, tp = timed(run_pool, pool, parts, mx, my, args.progress)
     assert got == want
     print(f"{args.workers} processes:          {tp:6.2f} s  {mpix / tp:7.0f} Mpixel/s  speed-up {t1 / tp:.1f}x")
     if args.no_dask:

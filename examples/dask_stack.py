@@ -65,6 +65,11 @@ def main() -> None:
     ap.add_argument("--workers", type=int, default=min(8, os.cpu_count() or 1))
     ap.add_argument("--chunk-mib", type=float, default=CHUNK_BYTES / 2**20)
     args = ap.parse_args()
+    try:
+        import dask.distributed  # noqa: F401
+    except ImportError:
+        sys.exit('dask_stack.py needs Dask\'s distributed scheduler: pip install ".[dask]" '
+                 "(examples/batch.py runs without it)")
 
     print(f"packing {args.frames} frames of {args.size} x {args.size} ...", flush=True)
     with tempfile.TemporaryDirectory() as folder:

@@ -25,11 +25,17 @@ _Bytes = Union[
 _QolvanStream = Union[_Bytes, npt.NDArray[np.bytes_], str, Sequence[bytes]]
 _Qolvan3Stream = Union[_Bytes, Sequence[int]]
 
-# An image of 32-bit integers comes back typed as it went in (the same object
-# when it is filled in place); anything else becomes a new int32 array. The
-# uint32 overload comes first on purpose: the broader one after it would also
-# take a uint32 array.
-_Image32 = Union[npt.NDArray[np.int32], npt.ArrayLike]
+# What comes back: the image itself when it is filled in place (a writeable,
+# column-major array of 32-bit integers), else a new int32 array. So an int32
+# image comes back int32 either way, and a uint32 one comes back uint32 only
+# when it is filled in place: a C-ordered or read-only uint32 image gives a
+# new int32 array, hence the union.
+#
+# The int32 overload comes first: mypy infers an argument written inline
+# (np.zeros((mx, my), np.int32, order="F")) in the context of the first
+# overload it tries, and in a uint32 context it would infer uint32. The
+# uint32 one comes before the broad one, which would also take it.
+_UInt32Result = Union[npt.NDArray[np.uint32], npt.NDArray[np.int32]]
 
 @final
 class _Qolvan:
@@ -37,12 +43,16 @@ class _Qolvan:
 
     _cpointer: object
     @overload
+    def __call__(
+        self, n: _Int, cmpr: _QolvanStream, mx: _Int, my: _Int, img: npt.NDArray[np.int32]
+    ) -> npt.NDArray[np.int32]: ...
+    @overload
     def __call__(  # type: ignore[overload-overlap, unused-ignore]
         self, n: _Int, cmpr: _QolvanStream, mx: _Int, my: _Int, img: npt.NDArray[np.uint32]
-    ) -> npt.NDArray[np.uint32]: ...
+    ) -> _UInt32Result: ...
     @overload
     def __call__(
-        self, n: _Int, cmpr: _QolvanStream, mx: _Int, my: _Int, img: _Image32
+        self, n: _Int, cmpr: _QolvanStream, mx: _Int, my: _Int, img: npt.ArrayLike
     ) -> npt.NDArray[np.int32]: ...
 
 @final
@@ -51,19 +61,24 @@ class _Qolvan3:
 
     _cpointer: object
     @overload
+    def __call__(
+        self, n: _Int, cmpr: _Qolvan3Stream, mx: _Int, my: _Int, img: npt.NDArray[np.int32]
+    ) -> npt.NDArray[np.int32]: ...
+    @overload
     def __call__(  # type: ignore[overload-overlap, unused-ignore]
         self, n: _Int, cmpr: _Qolvan3Stream, mx: _Int, my: _Int, img: npt.NDArray[np.uint32]
-    ) -> npt.NDArray[np.uint32]: ...
+    ) -> _UInt32Result: ...
     @overload
     def __call__(
-        self, n: _Int, cmpr: _Qolvan3Stream, mx: _Int, my: _Int, img: _Image32
+        self, n: _Int, cmpr: _Qolvan3Stream, mx: _Int, my: _Int, img: npt.ArrayLike
     ) -> npt.NDArray[np.int32]: ...
 
 qolvan: _Qolvan
 """img = qolvan(n,cmpr,mx,my,img): n bytes of stream in cmpr (bytes, any buffer
 of one-byte items, an array of one-byte strings or 8-bit integers; read where
 it lies), an image of extents (mx, my); returns the image, filled in place
-when img is a writeable column-major 32-bit integer array."""
+when img is a writeable column-major 32-bit integer array, else a new int32
+array."""
 
 qolvan3: _Qolvan3
 """img = qolvan3(n,cmpr,mx,my,img): the same, with the stream as bytes, any

@@ -3,6 +3,8 @@
 import pathlib
 import subprocess
 import sys
+import tempfile
+from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 import pytest
@@ -57,8 +59,10 @@ def test_summary_by_slabs_equals_the_whole_frame_at_once(shape):
     assert batch.summarise(img, scratch) == want
 
 
-def test_one_process_and_a_pool_agree_with_a_plain_loop(paths, want):
+def test_one_process_threads_and_a_pool_agree_with_a_plain_loop(paths, want):
     assert batch.run_serial(paths, SIZE, SIZE) == want
+    with ThreadPoolExecutor(3) as threads:
+        assert batch.run_pool(threads, batch.batches(paths, 3), SIZE, SIZE) == want
     with batch.process_pool(2) as pool:
         batch.start_workers(pool, 2)
         assert batch.run_pool(pool, batch.batches(paths, 2), SIZE, SIZE) == want
@@ -68,19 +72,21 @@ def test_dask_agrees_with_a_plain_loop(paths, want, client):
     assert batch.run_dask(client, batch.batches(paths, 2), SIZE, SIZE) == want
 
 
-def test_a_batch_allocates_nothing_frame_sized_per_frame(tmp_path):
+def test_a_batch_allocates_nothing_frame_sized_per_frame():
     """Over 100 frames, the peak is the batch's own buffers: one image, one
     stream buffer, a slab's mask (and NumPy's 64 KiB buffer of the sum); a
     temporary per frame (its bytes, an image, a mask) would come on top.
     Measured in a fresh interpreter: other threads' allocations (a Dask
     client's) would count too."""
     size = 1024
-    paths = batch.make_files(frames=100, size=size, folder=tmp_path, distinct=2)
-    largest = max(pathlib.Path(p).stat().st_size for p in paths)
-    code = (f"import sys, tracemalloc; sys.path.insert(0, {str(ROOT / 'examples')!r}); import batch; "
-            f"tracemalloc.start(); batch.decode_batch({paths!r}, {size}, {size}); "
-            f"print(tracemalloc.get_traced_memory()[1])")
-    p = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
+    # About 50 MB of files: removed at once, not left to pytest's temp dirs.
+    with tempfile.TemporaryDirectory() as folder:
+        paths = batch.make_files(frames=100, size=size, folder=pathlib.Path(folder), distinct=2)
+        largest = max(pathlib.Path(p).stat().st_size for p in paths)
+        code = (f"import sys, tracemalloc; sys.path.insert(0, {str(ROOT / 'examples')!r}); import batch; "
+                f"tracemalloc.start(); batch.decode_batch({paths!r}, {size}, {size}); "
+                f"print(tracemalloc.get_traced_memory()[1])")
+        p = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
     assert p.returncode == 0, p.stderr
     peak = int(p.stdout)
     buffers = size * size * 4 + batch.SLAB + largest * 5 // 4
@@ -103,7 +109,7 @@ def test_dask_stack_equals_the_frames(paths, client):
 
 
 @pytest.mark.parametrize("script, args, expect", [
-    ("batch.py", ["--frames", "12", "--size", "64", "--workers", "2"], "dask, 2 workers"),
+    ("batch.py", ["--frames", "12", "--size", "64", "--workers", "2", "--progress"], "dask, 2 workers"),
     ("dask_stack.py", ["--frames", "12", "--size", "64", "--workers", "2", "--chunk-mib", "0.05"],
      "checked against a plain loop"),
     ("demo.py", ["--size", "256", "--png", "{tmp}/demo.png"], "both routines give the image exactly"),
@@ -117,3 +123,11 @@ def test_examples_run_and_shut_down_cleanly(script, args, expect, tmp_path):
     assert p.returncode == 0, p.stderr
     assert expect in p.stdout
     assert "Traceback" not in p.stderr and "Error" not in p.stderr, p.stderr
+
+
+def test_dask_stack_without_dask_says_how_to_install_it():
+    code = (f"import sys, runpy; sys.modules['dask'] = None; sys.argv = ['dask_stack.py']; "
+            f"runpy.run_path({str(ROOT / 'examples' / 'dask_stack.py')!r}, run_name='__main__')")
+    p = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert p.returncode == 1 and "Traceback" not in p.stderr, p.stderr
+    assert 'pip install ".[dask]"' in p.stderr

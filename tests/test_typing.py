@@ -13,7 +13,7 @@ import pytest
 pytest.importorskip("mypy")
 HERE = pathlib.Path(__file__).parent / "typing"
 # The lines of bad_usage.py that are wrong, each in its own way.
-BAD_LINES = set(range(7, 14))
+BAD_LINES = set(range(7, 15))
 
 
 def run(args, keep_preload=False, cache=None):
@@ -44,9 +44,10 @@ def pyright(name):
     return p, lines
 
 
+@pytest.mark.parametrize("name", ["good_usage.py", "frames_usage.py"])
 @pytest.mark.parametrize("check", [mypy, pyright])
-def test_good_usage_passes(check):
-    p, lines = check("good_usage.py")
+def test_good_usage_passes(check, name):
+    p, lines = check(name)
     assert p.returncode == 0 and not lines, p.stdout + p.stderr
 
 
@@ -57,6 +58,7 @@ def test_bad_usage_fails_where_it_is_wrong(check):
     assert lines == BAD_LINES, p.stdout
 
 
-def test_stub_matches_the_module():
-    p = run([sys.executable, "-m", "mypy.stubtest", "qolvan"], keep_preload=True, cache=os.devnull)
+@pytest.mark.parametrize("module", ["qolvan", "qolvan_frames._native"])
+def test_stub_matches_the_module(module):
+    p = run([sys.executable, "-m", "mypy.stubtest", module], keep_preload=True, cache=os.devnull)
     assert p.returncode == 0, p.stdout + p.stderr

@@ -1,5 +1,6 @@
 import array
 import mmap
+from typing import Union
 
 import numpy as np
 import numpy.typing as npt
@@ -10,14 +11,25 @@ import qolvan
 data: bytes = bytes.fromhex("51C9823278")
 img = np.zeros((3, 3), np.int32, order="F")
 img_u = np.zeros((3, 3), np.uint32, order="F")
+img_uc = np.zeros((3, 3), np.uint32)  # C-ordered: a new int32 array comes back
+# The README's idioms: extents and a stream from a container.
+offset, n, mx, my = 4096, 5, 3, 3
+cmpr = np.memmap("frame.bin", np.uint8, mode="r", offset=offset, shape=(n,))
 u8 = np.frombuffer(data, np.uint8)
 s1: npt.NDArray[np.bytes_] = np.frombuffer(data, "S1")
 
-# The image comes back typed as it went in; anything else as int32.
+# An int32 image comes back int32, named or written inline; a uint32 one
+# comes back uint32 only when it is filled in place, else as a new int32
+# array; anything else as int32.
 assert_type(qolvan.qolvan(len(data), data, 3, 3, img), npt.NDArray[np.int32])
-assert_type(qolvan.qolvan(5, bytearray(data), 3, 3, img_u), npt.NDArray[np.uint32])
-assert_type(qolvan.qolvan3(5, u8, 3, 3, img_u), npt.NDArray[np.uint32])
+assert_type(qolvan.qolvan(len(data), data, mx, my, np.zeros((mx, my), np.int32, order="F")), npt.NDArray[np.int32])
+assert_type(qolvan.qolvan3(n, cmpr, mx, my, np.zeros((mx, my), np.int32, order="F")), npt.NDArray[np.int32])
+assert_type(qolvan.qolvan3(n, cmpr, mx, my, np.empty((mx, my), dtype=np.int32, order="F")), npt.NDArray[np.int32])
+assert_type(qolvan.qolvan3(n, np.fromfile("frame.bin", np.uint8, count=n), mx, my, img), npt.NDArray[np.int32])
+assert_type(qolvan.qolvan(5, bytearray(data), 3, 3, img_u), Union[npt.NDArray[np.uint32], npt.NDArray[np.int32]])
+assert_type(qolvan.qolvan3(5, u8, 3, 3, img_uc), Union[npt.NDArray[np.uint32], npt.NDArray[np.int32]])
 assert_type(qolvan.qolvan3(5, memoryview(data), 3, 3, [[0] * 3] * 3), npt.NDArray[np.int32])
+assert_type(qolvan.qolvan3(5, u8, 3, 3, np.zeros((3, 3), np.int64)), npt.NDArray[np.int32])
 
 # Bytes as users hold them; n, mx, my as int() takes them.
 qolvan.qolvan(5, mmap.mmap(-1, 5), 3.0, np.int64(3), img)
