@@ -38,11 +38,14 @@ constexpr int64_t most_bytes(int64_t total) { return (total * kMaxBitsPerPixel +
 // that block, all inside the bytes the stream needs. The reader's word
 // load reaches at most 63 + 64 bits past the bits consumed (up to 63
 // buffered, then the 8 bytes it loads); a walk's word load at a header, 64
-// bits past it.
+// bits past it, and with kWalkFarPixels to come, the headers from it on hold
+// that many: the least margin that shows it, so that the walk's exact tail
+// (a load of one or two bytes a header) is as short as it can be.
 constexpr int64_t kFarPixels = 24 * 128;
 static_assert(kHeaderBits * ((kFarPixels - 128) / 128) >= 63 + 64,
               "the reader's word loads stay inside the bytes the stream needs");
-static_assert(kHeaderBits * (kFarPixels / 128) >= 64,
+constexpr int64_t kWalkFarPixels = 11 * 128;
+static_assert(kHeaderBits * (kWalkFarPixels / 128) >= 64,
               "a walk's word load at a header stays inside the stream");
 
 // A fused block starts with a word load and reaches at most this many bytes
