@@ -72,10 +72,20 @@ constexpr int64_t kCutFarPixels =
 static_assert(kHeaderBits * (kCutFarPixels / 128) >= 8 * kCutReachBytes + 7,
               "the cutter's loads stay inside the bytes the stream needs");
 
+// The most bytes the blocks cut for `want` pixels can take from the byte
+// their first header starts in: want + 127 pixels of kMaxBitsPerPixel bits
+// each, and a byte for the header's bit offset.
+constexpr int64_t most_cut_bytes(int64_t want) {
+  return ((want + 127) * kMaxBitsPerPixel + 7) / 8 + 1;
+}
+
 // Near the stream's end the cutter reads a copy of the stream's last needed
-// bytes, up to kTailBytes less kCutReachBytes of them, followed by zeros:
-// its reach then stays inside the copy.
-constexpr int64_t kTailBytes = 1024 + kCutReachBytes;
+// bytes followed by zeros: for the cuts of rows of mx pixels, tail_span(mx)
+// bytes of stream (or all of it, where it is shorter) and as many of zeros.
+// A cut whose blocks and reach do not end before the last needed byte starts
+// within the copy's stream bytes, and its blocks and reach then end within
+// its zeros.
+constexpr int64_t tail_span(int64_t mx) { return most_cut_bytes(mx) + kCutReachBytes; }
 
 // A lane row's field buffers hold the row's mx fields, the up to 127 that
 // the last block cut runs past them, and the cutter's slack; kRowSpareFields
