@@ -38,11 +38,14 @@ constexpr int64_t most_bytes(int64_t total) { return (total * kMaxBitsPerPixel +
 // that block, all inside the bytes the stream needs. The reader's word
 // load reaches at most 63 + 64 bits past the bits consumed (up to 63
 // buffered, then the 8 bytes it loads); a walk's word load at a header, 64
-// bits past it.
+// bits past it, and with kWalkFarPixels to come, the headers from it on hold
+// that many: the least margin that shows it, so that the walk's exact tail
+// (a load of one or two bytes a header) is as short as it can be.
 constexpr int64_t kFarPixels = 24 * 128;
 static_assert(kHeaderBits * ((kFarPixels - 128) / 128) >= 63 + 64,
               "the reader's word loads stay inside the bytes the stream needs");
-static_assert(kHeaderBits * (kFarPixels / 128) >= 64,
+constexpr int64_t kWalkFarPixels = 11 * 128;
+static_assert(kHeaderBits * (kWalkFarPixels / 128) >= 64,
               "a walk's word load at a header stays inside the stream");
 
 // A fused block starts with a word load and reaches at most this many bytes
@@ -69,10 +72,20 @@ constexpr int64_t kCutFarPixels =
 static_assert(kHeaderBits * (kCutFarPixels / 128) >= 8 * kCutReachBytes + 7,
               "the cutter's loads stay inside the bytes the stream needs");
 
+// The most bytes the blocks cut for `want` pixels can take from the byte
+// their first header starts in: want + 127 pixels of kMaxBitsPerPixel bits
+// each, and a byte for the header's bit offset.
+constexpr int64_t most_cut_bytes(int64_t want) {
+  return ((want + 127) * kMaxBitsPerPixel + 7) / 8 + 1;
+}
+
 // Near the stream's end the cutter reads a copy of the stream's last needed
-// bytes, up to kTailBytes less kCutReachBytes of them, followed by zeros:
-// its reach then stays inside the copy.
-constexpr int64_t kTailBytes = 1024 + kCutReachBytes;
+// bytes followed by zeros: for the cuts of rows of mx pixels, tail_span(mx)
+// bytes of stream (or all of it, where it is shorter) and as many of zeros.
+// A cut whose blocks and reach do not end before the last needed byte starts
+// within the copy's stream bytes, and its blocks and reach then end within
+// its zeros.
+constexpr int64_t tail_span(int64_t mx) { return most_cut_bytes(mx) + kCutReachBytes; }
 
 // A lane row's field buffers hold the row's mx fields, the up to 127 that
 // the last block cut runs past them, and the cutter's slack; kRowSpareFields

@@ -28,6 +28,7 @@ void decode(const Tuning &tuning, const uint8_t *src, int32_t n, int32_t mx, int
   const int64_t total = int64_t(mx) * int64_t(my);
   if (total > kMaxPixels) return;
   Reader rd(src, src + (n > 0 ? n : 0), total);
+  StreamEnd end;
 
   // The first row and a pixel (or, with mx == 1, the whole image): simple
   // predictions, taken block by block.
@@ -51,17 +52,21 @@ void decode(const Tuning &tuning, const uint8_t *src, int32_t n, int32_t mx, int
   const Engine &engine = engine_for(tuning.rows);
   const int64_t warm = tuning.warm > 0 ? (tuning.warm < kMaxWarm ? tuning.warm : kMaxWarm) : kWarm;
   const int64_t width = tuning.lane_width > 0 ? tuning.lane_width : kLaneWidth;
-  // Lanes cut a row's fields only with kCutFarPixels pixels to follow them.
-  const bool long_enough = total >= 3 * int64_t(mx) + 127 + kCutFarPixels;
-  const LanePlan plan{engine, cutter_for(tuning.fields), warm, lane_layout(mx, warm, kMinDelta),
+  const Cutter &cutter = cutter_for(tuning.fields);
+  const LaneLayout layout = lane_layout(mx, warm, kMinDelta);
+  const bool lanes = engine.row && mx >= width && layout.delta > 0;
+  // Rows too narrow for lanes, by the engine's serial row where it has one
+  // and they are wide enough for it.
+  const bool serial_rows = engine.row && !lanes && engine.serial_row &&
+                           cutter.fields != Fields::portable && mx >= kSerialRowWidth;
+  const LanePlan plan{engine, cutter, warm, lanes ? layout : LaneLayout{0, 0, 0},
                       tuning.backoff > 0 ? tuning.backoff : kBackoff};
-  if (engine.row && my >= 3 && mx >= width && plan.layout.delta > 0 && long_enough &&
-      lane_rows(rd, plan, img, mx, my, d, have, st))
+  if (my >= 3 && (lanes || serial_rows) && lane_rows(rd, end, plan, img, mx, my, d, have, st))
     return;
   st.serial_rows = my > 2 ? my - 2 : 0;
   Chain c = chain_at(img, mx, i);
   for (int64_t j = 0; j < have; ++j) c.step(d[j]);
-  serial_to_end(rd, c);
+  serial_to_end(rd, c, end);
 }
 
 // Every entry's decode: the automatic choice, and what it did left unread.

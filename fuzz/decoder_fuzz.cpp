@@ -4,7 +4,8 @@
 //
 // Input, an 11-byte head and the stream:
 //   0, 1  mx and my (small, zero and negative included);
-//   2     how many bytes to cut from the stream's end (low 3 bits);
+//   2     how many bytes to cut from the stream's end (low 3 bits); with
+//         the top bit set, every block made one of one field;
 //   3..6  the seed of the image's prior contents; its low bit picks the
 //         entry (qolvan or qolvan3);
 //   7     the row engine (low 3 bits: 0 the automatic choice, k the k-th
@@ -62,6 +63,22 @@ qolvan_detail::Tuning choice(uint8_t b) {
   return t;
 }
 
+// Every block of the stream's len bytes made one of a single field: each
+// header's count code cleared, from the first header on, as the blocks
+// then lie. Random bytes give mostly long blocks; this gives the short ones.
+void one_field_blocks(uint8_t *s, size_t len) {
+  static const unsigned kWidth[8] = {0, 4, 5, 6, 7, 8, 16, 32};
+  for (uint64_t pos = 0; pos + 6 <= uint64_t(len) * 8;) {
+    unsigned wc = 0;
+    for (unsigned b = 0; b < 6; ++b) {
+      const uint64_t k = pos + b;
+      if (b < 3) s[k >> 3] &= uint8_t(~(1u << (k & 7)));
+      else wc |= unsigned((s[k >> 3] >> (k & 7)) & 1) << (b - 3);
+    }
+    pos += 6 + kWidth[wc];
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -85,6 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const int32_t n = int32_t(len);
   std::unique_ptr<uint8_t[]> stream(new uint8_t[len]);
   if (len) std::memcpy(stream.get(), data + kHeader, len);
+  if (data[2] & 0x80) one_field_blocks(stream.get(), len);
 
   const int64_t total = mx > 0 && my > 0 ? int64_t(mx) * my : 0;
   std::vector<int32_t> prior(static_cast<size_t>(total));

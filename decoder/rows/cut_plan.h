@@ -1,8 +1,8 @@
 // Where the lanes may have the field cutter cut a row's blocks, and the
 // jobs they give it: the reader's position and the pixels to come show
 // that the cutter's loads stay inside the bytes the stream needs and before
-// byte n; near either, the length walk (once) shows it, and near the
-// stream's end the cutter reads a zero-padded copy of the stream's last
+// byte n; near either, the length walk (once per decode) shows it, and near
+// the stream's end the cutter reads a zero-padded copy of the stream's last
 // needed bytes. Internal to the lanes.
 #ifndef QOLVAN_ROWS_CUT_PLAN_H
 #define QOLVAN_ROWS_CUT_PLAN_H
@@ -18,7 +18,7 @@
 #include "fields/cut.h"
 #include "stream/format.h"
 #include "stream/reader.h"
-#include "walk/walk.h"
+#include "stream/serial.h"
 
 namespace qolvan_detail {
 
@@ -31,92 +31,89 @@ constexpr int64_t kFetchBytes = 4096;
 
 struct CutPlan {
   Reader &rd;
-  // Whether the length walk has found that the bytes the stream needs all
-  // lie before byte n (then only the pixels to come bound the cutter).
-  bool complete = false;
-  bool walked = false;
-  int64_t need = 0;  // once walked: the bytes the stream needs, ceil(B/8)
+  // What the length walk found (see StreamEnd), shared with the serial path.
+  StreamEnd &end;
   // Near the end, the cutter may read a copy of the stream's last needed
-  // bytes, from byte tail_at on, followed by zeros (kTailBytes in all).
+  // bytes (tail_span(tail_mx) of them at most, from byte tail_at on, -1
+  // until made), followed by zeros: 2 * tail_span(tail_mx) bytes in all.
   uint8_t *tail = nullptr;
+  int64_t tail_mx = 0;
   int64_t tail_at = -1;
   // Whether the blocks of the last cut took a byte a field or more (blocks
-  // of more than a line: see CutJob).
+  // of more than a line: see CutJob), and whether those it cut after the
+  // chains held fewer than 5 fields in 4 blocks (almost all of one field).
   bool dense = false;
+  bool singles = false;
 
-  explicit CutPlan(Reader &reader) : rd(reader) {}
+  CutPlan(Reader &reader, StreamEnd &stream_end) : rd(reader), end(stream_end) {}
 
   // Whether a field cutter may cut blocks for `want` more pixels here: its
   // loads then stay inside the bytes the stream needs (the pixels to come
-  // after the cut show that) and before byte n (shown by the most bits the
-  // cut can take, or, near byte n, by the length walk, once).
+  // after the cut show that, or near the end the length walk) and before
+  // byte n (shown by the most bits the cut can take, or by the length walk).
   bool may_cut(int64_t want) {
+    if (want > rd.left) return false;
     if (rd.left - (want + 127) < kCutFarPixels) return may_cut_near_end(want);
-    if (complete) return true;
+    if (end.complete) return true;
     if (cut_end(want) + kCutReachBytes + 1 <= rd.end - rd.src) return true;
-    walk();
-    return complete;
+    end.walk(rd);
+    return end.complete;
   }
 
   // A byte past the last that the blocks cut for `want` more pixels from
-  // here can take: at most want + 127 pixels of kMaxBitsPerPixel bits each.
-  int64_t cut_end(int64_t want) const {
-    return int64_t(rd.bit_pos() / 8) + ((want + 127) * kMaxBitsPerPixel + 7) / 8;
-  }
-
-  // The length walk from here, once.
-  void walk() {
-    if (walked) return;
-    walked = true;
-    need = stream_bytes_from(rd.src, rd.end - rd.src, rd.bit_pos(), rd.left);
-    complete = need <= rd.end - rd.src;
-  }
+  // here can take.
+  int64_t cut_end(int64_t want) const { return int64_t(rd.bit_pos() / 8) + most_cut_bytes(want); }
 
   // Near the image's end the pixels to come no longer show that the
-  // cutter's loads stay inside the stream. Then a cut is allowed only in a
-  // complete stream, where the headers of the blocks it would take, walked
-  // here, show that they end at least kCutReachBytes before the last byte
-  // the stream needs, and that none of them is the image's last block (which
-  // may end early).
+  // cutter's loads stay inside the stream; the length walk (once) shows
+  // where its needed bytes end. A cut whose blocks and the cutter's reach
+  // past them end before that reads the stream; a later one, a copy of its
+  // last bytes padded with zeros, read as the stream's bits beyond its end
+  // are (every field the cut takes past the last pixel is dropped: see
+  // finish_cut). A stream too short for the image is left to the checked
+  // reader.
   bool may_cut_near_end(int64_t want) {
-    walk();
-    if (!complete) return false;
-    uint64_t pos = rd.bit_pos();
-    for (int64_t got = 0; got < want;) {
-      // A header of a block before the image's last lies before bit B, so
-      // the bytes it is read from are needed bytes.
-      const unsigned h = header_at(rd.src, pos);
-      const int64_t count = int64_t(1) << (h & 7);
-      got += count;
-      if (got >= rd.left) return false;
-      pos += kHeaderBits + uint64_t(count) * header_width(h);
+    end.walk(rd);
+    if (!end.complete) return false;
+    if (tail_at < 0) {
+      if (cut_end(want) + kCutReachBytes <= end.need) return true;
+      if (!tail) return false;
+      const int64_t span = tail_span(tail_mx), need = end.need;
+      const int64_t at = need > span ? need - span : 0;
+      std::memcpy(tail, rd.src + at, size_t(need - at));
+      std::memset(tail + (need - at), 0, size_t(2 * span - (need - at)));
+      tail_at = at;
     }
-    if (int64_t(pos >> 3) + kCutReachBytes <= need || tail_at >= 0) return true;
-    // From here on the cutter reads a copy of the bytes to the stream's end,
-    // padded with zeros, when they fit: its loads past the blocks it cuts
-    // then stay inside the copy.
-    const int64_t at = int64_t(rd.bit_pos() >> 3);
-    if (!tail || need - at > kTailBytes - kCutReachBytes) return false;
-    std::memcpy(tail, rd.src + at, size_t(need - at));
-    std::memset(tail + (need - at), 0, size_t(kTailBytes - (need - at)));
-    tail_at = at;
-    return true;
+    // Inside the copy: it starts at or before the cut, and its zeros hold
+    // every load of a cut that starts before its stream bytes end.
+    return int64_t(rd.bit_pos() / 8) >= tail_at && want <= tail_mx;
   }
 
   // Whole blocks for at least `want` pixels into d (see may_cut), cut
   // elsewhere: the job to do, from the stream or from its tail's copy, and
   // the reader moved past what it cut (nothing else reads in between).
   CutJob start_cut(int32_t *d, int64_t want) const {
-    if (tail_at >= 0) return {tail, rd.bit_pos() - uint64_t(tail_at) * 8, d, want, 0, 0, false};
+    if (tail_at >= 0)
+      return {tail, rd.bit_pos() - uint64_t(tail_at) * 8, d, want, 0, 0, false, singles, 0, 0};
     const int64_t n = rd.end - rd.src;
     const bool fetch =
         (n >= kFetchFrom || dense) && cut_end(want) + kFetchBytes + 64 * kFetchLines < n;
-    return {rd.src, rd.bit_pos(), d, want, 0, fetch ? kFetchBytes : 0, fetch && dense};
+    return {rd.src, rd.bit_pos(), d, want, 0, fetch ? kFetchBytes : 0, fetch && dense,
+            singles, 0, 0};
   }
+  // A cut near the end may take the image's last block whole: the fields
+  // past the last pixel are dropped, and the reader, which has nothing more
+  // to read, stays where it is.
   int64_t finish_cut(const CutJob &job) {
+    if (job.got >= rd.left) {
+      const int64_t got = rd.left;
+      rd.left = 0;
+      return got;
+    }
     const uint64_t from = rd.bit_pos();
     rd.seek(job.src == rd.src ? job.pos : job.pos + uint64_t(tail_at) * 8);
     dense = rd.bit_pos() - from >= 8 * uint64_t(job.got);
+    if (job.blocks > 0) singles = 4 * job.fields < 5 * job.blocks;
     rd.left -= job.got;
     return job.got;
   }

@@ -18,8 +18,9 @@ namespace {
 // The per-row buffers of the lanes: one heap block, sized by the image's
 // width only. The fields of a row and of the next, which a row cuts while it
 // runs (about 2 * (mx + 320 + warm) words), the lane-major differences and
-// two rows of readings (about 3 * mx + 48 * warm words), the tails (36
-// words); about 20 * mx bytes in all.
+// two rows of readings (about 3 * mx + 48 * warm words, at least mx each),
+// the tails (36 words), the copy of the stream's end (about 10 * mx + 1,500
+// bytes); about 30 * mx bytes in all.
 struct LaneBlock {
   void *block = nullptr;
   ~LaneBlock() { std::free(block); }
@@ -74,14 +75,20 @@ struct RowFields {
 
 }  // namespace
 
-bool lane_rows(Reader &rd, const LanePlan &plan, int32_t *img, int64_t mx, int64_t my,
-               const int32_t *head_d, int64_t head_have, Stats &st) {
+bool lane_rows(Reader &rd, StreamEnd &end, const LanePlan &plan, int32_t *img, int64_t mx,
+               int64_t my, const int32_t *head_d, int64_t head_have, Stats &st) {
   const int64_t K = kLanes, warm = plan.warm, delta = plan.layout.delta, S = warm + delta;
+  const bool lanes = delta > 0;
   const int64_t front = (warm + 15) / 16 * 16;  // keeps d on a 64-byte line
   // Every buffer after d starts on a 64-byte line (slot rows are 64 bytes).
   const int64_t row_words = (front + mx + kRowSpareFields + kCutSlack + 15) / 16 * 16;
   const int64_t d_words = 2 * row_words;
-  const int64_t words = d_words + S * K + 2 * (S + 2) * K + 2 * (K + 2);
+  // The serial rows take the lane buffers as scratch of mx words each.
+  const int64_t mx_words = (mx + 15) / 16 * 16;
+  const int64_t diff_words = S * K > mx_words ? S * K : mx_words;
+  const int64_t slot_words = (S + 2) * K > mx_words ? (S + 2) * K : mx_words;
+  const int64_t tail_words = (2 * tail_span(mx) + 63) / 64 * 16;
+  const int64_t words = d_words + diff_words + 2 * slot_words + 2 * (K + 2) + 12 + tail_words;
   LaneBlock mem;
   mem.block = std::aligned_alloc(64, size_t(words * 4 + 63) / 64 * 64);
   if (!mem.block) return false;
@@ -95,15 +102,16 @@ bool lane_rows(Reader &rd, const LanePlan &plan, int32_t *img, int64_t mx, int64
   lr.back = plan.layout.back;
   lr.tail = plan.layout.tail;
   lr.diffs = words0 + d_words;
-  lr.above = lr.diffs + S * K;
-  lr.here = lr.above + (S + 2) * K;
-  lr.tail_above = reinterpret_cast<int32_t *>(lr.here + (S + 2) * K);
+  lr.above = lr.diffs + diff_words;
+  lr.here = lr.above + slot_words;
+  lr.tail_above = reinterpret_cast<int32_t *>(lr.here + slot_words);
   lr.tail_here = lr.tail_above + K + 2;
   lr.img_end = img + mx * my;
 
-  CutPlan cuts(rd);
-  uint8_t tail[kTailBytes];  // see CutPlan::tail
-  cuts.tail = tail;
+  CutPlan cuts(rd, end);
+  // See CutPlan::tail; on a line of its own, after the tails.
+  cuts.tail = reinterpret_cast<uint8_t *>(lr.tail_here + K + 2 + 12);
+  cuts.tail_mx = mx;
   int32_t *const d0 = reinterpret_cast<int32_t *>(words0) + front;
   RowFields f{cuts, plan.cutter.cut, d0, d0 + row_words, head_have};
   std::memcpy(f.d, head_d, size_t(head_have) * 4);
@@ -121,22 +129,25 @@ bool lane_rows(Reader &rd, const LanePlan &plan, int32_t *img, int64_t mx, int64
     for (int64_t x = 1; x < mx; ++x) c.step(f.d[x - 1]);
     f.consume(mx - 1);
     i = 2 * mx;
-    resume_lanes(lr, img, 1);
+    if (lanes) resume_lanes(lr, img, 1);
     int64_t pause = plan.backoff;
     while (i < total && f.fill(mx)) {
-      const int64_t before = lr.redone_pixels;
-      f.one_row(mx, rows_cut_ahead, i + mx >= total,
-                [&](CutJob *next) { row(lr, img + i, f.d, next); });
-      i += mx;
-      ++st.lane_rows;
-      if (lr.redone_pixels - before <= mx / 4) {
-        if (pause > plan.backoff) pause /= 2;
-        continue;
+      if (lanes) {
+        const int64_t before = lr.redone_pixels;
+        f.one_row(mx, rows_cut_ahead, i + mx >= total,
+                  [&](CutJob *next) { row(lr, img + i, f.d, next); });
+        i += mx;
+        ++st.lane_rows;
+        if (lr.redone_pixels - before <= mx / 4) {
+          if (pause > plan.backoff) pause /= 2;
+          continue;
+        }
       }
       // Backing off: `pause` rows (or to the last row the cutter may cut)
       // serially, then lanes again; by the engine's serial row on cut fields
-      // where it has one, the lane buffers serving as its scratch.
-      const int64_t stop = total - i < pause * mx ? total : i + pause * mx;
+      // where it has one, the lane buffers serving as its scratch. Without
+      // lanes: every row so.
+      const int64_t stop = !lanes || total - i < pause * mx ? total : i + pause * mx;
       c = chain_at(img, mx, i);
       if (!serial_row || !simd_cutter) {
         // The fused reader and chain.
@@ -174,7 +185,7 @@ bool lane_rows(Reader &rd, const LanePlan &plan, int32_t *img, int64_t mx, int64
   if (i < total) {
     c = chain_at(img, mx, i);
     for (int64_t j = 0; j < f.have; ++j) c.step(f.d[j]);
-    serial_to_end(rd, c);
+    serial_to_end(rd, c, end);
   }
   return true;
 }

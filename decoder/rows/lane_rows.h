@@ -14,6 +14,7 @@
 #include "dispatch.h"
 #include "rows/lanes.h"
 #include "stream/reader.h"
+#include "stream/serial.h"
 
 namespace qolvan_detail {
 
@@ -21,6 +22,11 @@ namespace qolvan_detail {
 // run at all (16 lanes of more than warm-up and a pixel; lane_layout). The
 // default warm-up: fewer pixels of it cost less than the redos they bring.
 constexpr int64_t kLaneWidth = 160;
+// The narrowest image whose rows, too narrow for lanes, go to the engine's
+// serial row (which cuts the next row's fields while its chain runs) rather
+// than to the fused serial path, whose cost is a mispredicted branch a
+// block.
+constexpr int64_t kSerialRowWidth = 128;
 constexpr int64_t kWarm = 8;
 constexpr int64_t kMaxWarm = 64;
 // Rows sent to the serial path after a row with much redo work, at first and
@@ -31,7 +37,8 @@ constexpr int64_t kMaxBackoff = 4096;
 constexpr int64_t kMinDelta = 8;
 
 // How the lanes run: the engine and cutter, the warm-up, the lanes' layout
-// on a row (delta > 0) and the first back-off.
+// on a row (delta > 0; delta 0: no lanes, every row by the engine's serial
+// row, which needs a SIMD cutter) and the first back-off.
 struct LanePlan {
   const Engine &engine;
   const Cutter &cutter;
@@ -43,10 +50,11 @@ struct LanePlan {
 // Rows from the second row's second pixel on, while the cutter may cut: the
 // rest of that row serially, the others by lanes or (backing off) by the
 // serial path; then serially to the end from the first pixel not done.
-// head_d holds the fields left over from the first row's last block.
-// Returns false (having done nothing) when the buffers cannot be had.
-bool lane_rows(Reader &rd, const LanePlan &plan, int32_t *img, int64_t mx, int64_t my,
-               const int32_t *head_d, int64_t head_have, Stats &st);
+// head_d holds the fields left over from the first row's last block; `end`
+// is the decode's length walk. Returns false (having done nothing) when the
+// buffers cannot be had.
+bool lane_rows(Reader &rd, StreamEnd &end, const LanePlan &plan, int32_t *img, int64_t mx,
+               int64_t my, const int32_t *head_d, int64_t head_have, Stats &st);
 
 }  // namespace qolvan_detail
 

@@ -49,11 +49,12 @@ QOLVAN_ALWAYS_INLINE unsigned header_word(const uint8_t *src, uint64_t pos) {
 }
 
 // The header at stream bit pos, out of only the one or two bytes it lies
-// in: for reads near an end, where a word load could pass it.
+// in: for reads near an end, where a word load could pass it. Without a
+// branch on where in its byte it starts: a header within one byte reads that
+// byte twice, the second time into bits the header does not take.
 QOLVAN_ALWAYS_INLINE unsigned header_at(const uint8_t *src, uint64_t pos) {
   const uint64_t at = pos >> 3;
-  uint64_t bits = src[at];
-  if ((pos & 7) > 8 - kHeaderBits) bits |= uint64_t(src[at + 1]) << 8;
+  const uint64_t bits = src[at] | uint64_t(src[at + ((pos & 7) > 8 - kHeaderBits)]) << 8;
   return unsigned(bits >> (pos & 7)) & kHeaderMask;
 }
 

@@ -1,6 +1,8 @@
 // The fused serial path.
 #include "stream/serial.h"
 
+#include <cstring>
+
 #include "bounds.h"
 #include "stream/format.h"
 
@@ -75,6 +77,24 @@ __attribute__((always_inline)) inline int64_t fused_block_for(unsigned h, Reader
 #undef QOLVAN_CASE
 }
 
+// Fused blocks into the chain while each lies before the image's last pixel
+// and its loads before byte `stop` of the reader's bytes (a block's loads
+// reach kFastBytes past the reader's next byte); the last block, which may
+// end early, is left to the checked reader.
+void fused_blocks_before(Reader &reader, Chain &chain, int64_t stop) {
+  Reader rd = reader;
+  Chain c = chain;
+  while (rd.left > 0 && (rd.next - rd.src) + kFastBytes <= stop) {
+    rd.refill_word();
+    const unsigned h = unsigned(rd.buf) & kHeaderMask;
+    if ((int64_t(1) << (h & 7)) > rd.left) break;
+    rd.take_header();
+    rd.left -= fused_block_for(h, rd, c);
+  }
+  reader = rd;
+  chain = c;
+}
+
 }  // namespace
 
 void chain_run(Chain &chain, const int32_t *d, int64_t k) {
@@ -85,7 +105,9 @@ void chain_run(Chain &chain, const int32_t *d, int64_t k) {
 
 // The reader and the chain run as locals, which nothing else can reach, so
 // that they stay in registers (the pixel stores could alias them otherwise).
-void fused_blocks(Reader &reader, Chain &chain, int64_t left_stop) {
+// On a cache line of its own, so that its loop's placement does not change
+// with the code around it.
+__attribute__((aligned(64))) void fused_blocks(Reader &reader, Chain &chain, int64_t left_stop) {
   Reader rd = reader;
   Chain c = chain;
   while (rd.left > left_stop && rd.left >= kFarPixels && rd.end - rd.next >= kFastBytes) {
@@ -96,17 +118,37 @@ void fused_blocks(Reader &reader, Chain &chain, int64_t left_stop) {
   chain = c;
 }
 
-void serial_to_end(Reader &reader, Chain &chain) {
+void serial_to_end(Reader &reader, Chain &chain, StreamEnd &end) {
   fused_blocks(reader, chain, 0);
   // The reader and the chain as locals, as in fused_blocks.
   Reader rd = reader;
   Chain c = chain;
+  uint8_t copy[2 * kFastBytes + 8];
+  if (rd.left > 0) {
+    end.walk(rd);
+    if (end.complete) {
+      fused_blocks_before(rd, c, end.need);
+      const int64_t at = rd.next - rd.src, k = end.need - at;
+      if (rd.left > 0 && k >= 0 && k <= kFastBytes) {
+        // Every byte from rd.next on that the blocks to come read is in the
+        // copy; the bits already buffered are the stream's own.
+        std::memcpy(copy, rd.next, size_t(k));
+        std::memset(copy + k, 0, sizeof copy - size_t(k));
+        rd.src = copy;
+        rd.next = copy;
+        rd.end = copy + sizeof copy;
+        fused_blocks_before(rd, c, int64_t(sizeof copy));
+      }
+    }
+  }
   int32_t fields[128];
   while (rd.left > 0) {
     const int64_t k = rd.checked_block(fields);
     for (int64_t j = 0; j < k; ++j) c.step(fields[j]);
   }
-  reader = rd;
+  // Nothing reads the stream after this (rd may read a copy that is gone):
+  // the reader is left as it was but for the pixels done.
+  reader.left = 0;
   chain = c;
 }
 

@@ -1,6 +1,8 @@
 // The fused serial path: blocks read by word loads with each field going
-// straight into the chain, far from the end, then every refill checked to
-// the image's end. Internal to the decoder.
+// straight into the chain, far from the end and, in a complete stream, near
+// it too, from a zero-padded copy of its last bytes; the last block, and the
+// end of a stream too short, with every refill checked. Internal to the
+// decoder.
 #ifndef QOLVAN_STREAM_SERIAL_H
 #define QOLVAN_STREAM_SERIAL_H
 
@@ -12,6 +14,7 @@
 
 #include "stream/chain.h"
 #include "stream/reader.h"
+#include "walk/walk.h"
 
 namespace qolvan_detail {
 
@@ -29,9 +32,33 @@ void chain_run(Chain &chain, const int32_t *d, int64_t k);
 // `left_stop` pixels are still to come (the last block may pass that point).
 void fused_blocks(Reader &reader, Chain &chain, int64_t left_stop);
 
-// The serial chain to the end of the image: fused while far from the end,
-// then checked.
-void serial_to_end(Reader &reader, Chain &chain);
+// What the length walk found, once a decode has run it: the bytes the
+// stream needs from the reader's bit on, ceil(B/8), and whether they lie
+// before byte n. A decode walks the headers from where it first needs to
+// know on, once: the lanes' cuts and the serial path's end share the walk.
+struct StreamEnd {
+  bool walked = false;
+  bool complete = false;
+  int64_t need = 0;
+
+  // With every byte up to byte n loaded, the bits counted may pass the end
+  // and bit_pos is no longer exact: the stream is then taken as too short,
+  // for the checked reader.
+  void walk(const Reader &rd) {
+    if (walked) return;
+    walked = true;
+    if (rd.next == rd.end) return;
+    need = stream_bytes_from(rd.src, rd.end - rd.src, rd.bit_pos(), rd.left);
+    complete = need <= rd.end - rd.src;
+  }
+};
+
+// The serial chain to the end of the image: fused while far from the end;
+// near it, in a complete stream, fused while a block's loads stay before the
+// bytes the stream needs end (the length walk, once, shows where), then from
+// a copy of the last of them padded with zeros, up to the last block; that
+// block, and the end of a stream too short, checked.
+void serial_to_end(Reader &reader, Chain &chain, StreamEnd &end);
 
 }  // namespace qolvan_detail
 

@@ -78,7 +78,7 @@ static_assert(kMaxBlockBits < 0x10000, "a block's bits fit in 16");
 // The image's end and byte n. The bytes are limited to the most a stream of this
 // image can need (so a small image in a large buffer reads little), and every
 // walk loads only inside [0, base + span + kChainTailBytes) of them (below
-// `bytes`). The true walk takes a jump only while kFarPixels pixels are left
+// `bytes`). The true walk takes a jump only while kWalkFarPixels pixels are left
 // after it: then each block inside the jump is one the far loop would have
 // stepped. Where the image ends sooner it jumps to the last mark that keeps
 // that margin, and the exact tail of stream_bytes_from finishes from there, as
@@ -118,7 +118,7 @@ __attribute__((always_inline)) inline int64_t walk_in_pieces(const uint8_t *cmpr
     pixels[j] = 0;
     marks[j] = 0;
   }
-  const int64_t cap = total_from - kFarPixels;  // the true walk keeps the far loop's margin
+  const int64_t cap = total_from - kWalkFarPixels;  // the true walk keeps the far loop's margin
 
   // Walk j's record where it has come to its mark.
   auto record = [&](int j) {
@@ -199,9 +199,11 @@ __attribute__((always_inline)) inline int64_t walk_in_pieces(const uint8_t *cmpr
     for (int k = 0; k < marks[j] && !merged; ++k) {
       if (at_true == at[j][k]) {
         const int64_t jump = pixels[j] - counted[j][k];
-        if (left - jump < kFarPixels) {
+        if (left - jump < kWalkFarPixels) {
           int m = k;
-          while (m + 1 < marks[j] && left - (counted[j][m + 1] - counted[j][k]) >= kFarPixels) ++m;
+          while (m + 1 < marks[j] &&
+                 left - (counted[j][m + 1] - counted[j][k]) >= kWalkFarPixels)
+            ++m;
           return stream_bytes_from(cmpr, n, at[j][m], left - (counted[j][m] - counted[j][k]));
         }
         at_true = pos[j];  // where walk j stopped: its end, or short of it

@@ -35,7 +35,7 @@ inline bool far_walk_to(const uint8_t *cmpr, int64_t n, uint64_t &pos, int64_t &
                         uint64_t target) {
   const uint64_t last = uint64_t(n) - 1;
   while (pos < target) {
-    if (left < kFarPixels || (pos >> 3) + 8 > uint64_t(n)) return false;
+    if (left < kWalkFarPixels || (pos >> 3) + 8 > uint64_t(n)) return false;
     far_step(cmpr, last, pos, left);
   }
   return true;

@@ -21,7 +21,7 @@ int64_t walk_in_pieces_bmi2(const uint8_t *cmpr, int64_t n, int64_t bytes, uint6
 int64_t stream_bytes_from(const uint8_t *cmpr, int64_t n, uint64_t pos, int64_t left) {
   const uint64_t limit = uint64_t(n) * 8;
   // Far from both ends: one serial chain of a load and a few shifts a block.
-  while (left >= kFarPixels && (pos >> 3) + 8 <= uint64_t(n)) {
+  while (left >= kWalkFarPixels && (pos >> 3) + 8 <= uint64_t(n)) {
     const uint64_t h = header_word(cmpr, pos);
     pos += kHeaderBits + (header_width(h) << (h & 7));
     left -= int64_t(1) << (h & 7);
@@ -61,12 +61,12 @@ constexpr int64_t kRunFetchBlocks = 128;
 // From the true header at pos, with `left` pixels to come (n >= 8).
 void far_runs(const uint8_t *cmpr, int64_t n, uint64_t &pos, int64_t &left) {
   const uint64_t word_end = (uint64_t(n) - 8) * 8;  // a header at or below loads inside
-  while (left >= kFarPixels && pos <= word_end) {
+  while (left >= kWalkFarPixels && pos <= word_end) {
     const unsigned h = header_word(cmpr, pos);
     const uint64_t bits = kHeaderBits + (header_width(h) << (h & 7));
     const int64_t count = int64_t(1) << (h & 7);
     // Blocks 1 .. most after this one keep the far loop's bounds.
-    const int64_t by_pixels = (left - kFarPixels) / count;
+    const int64_t by_pixels = (left - kWalkFarPixels) / count;
     const int64_t by_bytes = int64_t((word_end - pos) / bits);
     const int64_t most = by_pixels < by_bytes ? by_pixels : by_bytes;
     int64_t same = 1;
@@ -86,7 +86,7 @@ void far_runs(const uint8_t *cmpr, int64_t n, uint64_t &pos, int64_t &left) {
 // its end: then the walk takes far_runs.
 constexpr int kRunProbe = 32;
 bool opens_with_a_run(const uint8_t *cmpr, int64_t n, int64_t total) {
-  if (n < 8 || total < int64_t(kRunProbe + 1) * 128 + kFarPixels) return false;
+  if (n < 8 || total < int64_t(kRunProbe + 1) * 128 + kWalkFarPixels) return false;
   const uint64_t word_end = (uint64_t(n) - 8) * 8;
   const unsigned h = header_word(cmpr, 0);
   const uint64_t bits = kHeaderBits + (header_width(h) << (h & 7));

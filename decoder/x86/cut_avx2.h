@@ -149,6 +149,7 @@ static_assert(kAvx2Reach<32> <= kCutReachBytes && kAvx2Slack<32> <= kCutSlack,
 
 template <int kFirst>
 struct Avx2Step {
+  static constexpr bool kSingles = false;
   __attribute__((always_inline)) static int64_t block(const uint8_t *src, uint64_t &p, int32_t *d) {
     return cut_block_avx2<kFirst>(src, p, d);
   }
