@@ -125,7 +125,6 @@ static_assert(kVbmiReach <= kCutReachBytes && kVbmiSlack <= kCutSlack,
               "the VBMI step stays inside the cutters' reach and slack");
 
 struct VbmiStep {
-  static constexpr bool kSingles = true;
   __attribute__((always_inline)) static int64_t block(const uint8_t *src, uint64_t &p, int32_t *d) {
     return cut_block_vbmi(src, p, d);
   }

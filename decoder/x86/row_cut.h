@@ -111,17 +111,15 @@ __attribute__((always_inline)) inline void short_block(uint64_t word, unsigned h
   d[1] = int32_t(int64_t(word << s.up[1]) >> s.down) & s.mask;
 }
 
-// A row engine's cut by a block step Step (a class with a static
-// `block(src, p, d)` that cuts the block at bit p into d and returns its
-// count, and, where Step::kSingles, `block_singles(src, p, d)`, the same by
-// short_block where the block is short): one block where more are wanted,
-// and the rest at the end. Only the rest takes block_singles, and only
-// where the job says so (the rest of the row before held almost only
-// one-field blocks): there its branch on a block's count goes the same way
-// nearly every block, and the steps between the chains' keep one form and
-// no count of blocks, which keeps the rows' code small and their registers
-// free. The AVX2 step has no such form: with it, its engine's rows took
-// longer on the writer's frames (bench/RECORD.md).
+// A row engine's cut by a block step Step (a class with static
+// `block(src, p, d)` and `block_singles(src, p, d)`, each of which cuts the
+// block at bit p into d and returns its count, the second by short_block
+// where the block is short): one block where more are wanted, and the rest
+// at the end. Only the rest takes block_singles, and only where the job
+// says so (the rest of the row before held almost only one-field blocks):
+// there its branch on a block's count goes the same way nearly every block,
+// and the steps between the chains' keep one form and no count of blocks,
+// which keeps the rows' code small and their registers free.
 template <class Step>
 struct RowCutBy : RowCutState {
   __attribute__((always_inline)) explicit RowCutBy(CutJob *next) : RowCutState(next) {}
@@ -133,18 +131,13 @@ struct RowCutBy : RowCutState {
     }
   }
   __attribute__((always_inline)) void finish() {
-    if constexpr (Step::kSingles) {
-      const int64_t from = got;
-      int64_t blocks = 0;
-      if (singles)
-        for (; got < want; ++blocks) got += Step::block_singles(src, pos, d + got);
-      else
-        for (; got < want; ++blocks) got += Step::block(src, pos, d + got);
-      leave(blocks, got - from);
-    } else {
-      while (got < want) got += Step::block(src, pos, d + got);
-      leave(0, 0);
-    }
+    const int64_t from = got;
+    int64_t blocks = 0;
+    if (singles)
+      for (; got < want; ++blocks) got += Step::block_singles(src, pos, d + got);
+    else
+      for (; got < want; ++blocks) got += Step::block(src, pos, d + got);
+    leave(blocks, got - from);
   }
 };
 
