@@ -31,10 +31,7 @@ using CutFn = int64_t (*)(const uint8_t *src, uint64_t &pos, int32_t *d, int64_t
 // conditions on the stream and on d. Before each block the cut asks the
 // cache for the line of the byte `fetch` bytes past the block's first (0 or
 // more), and where `dense`, for the kFetchLines - 1 lines after it too: the
-// job's maker keeps every such byte inside the stream. Where `singles` (the
-// blocks before were almost all of one field), the cut after the chains
-// takes blocks of one or two fields by scalar shifts; it leaves in `blocks`
-// and `fields` how many blocks it cut after the chains, and their fields.
+// job's maker keeps every such byte inside the stream.
 struct CutJob {
   const uint8_t *src;
   uint64_t pos;
@@ -43,9 +40,6 @@ struct CutJob {
   int64_t got;
   int64_t fetch;
   bool dense;
-  bool singles;
-  int64_t blocks;
-  int64_t fields;
 };
 
 // The lines asked for before each block of a dense stream, 64 bytes apart:

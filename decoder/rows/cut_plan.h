@@ -40,10 +40,8 @@ struct CutPlan {
   int64_t tail_mx = 0;
   int64_t tail_at = -1;
   // Whether the blocks of the last cut took a byte a field or more (blocks
-  // of more than a line: see CutJob), and whether those it cut after the
-  // chains held fewer than 5 fields in 4 blocks (almost all of one field).
+  // of more than a line: see CutJob).
   bool dense = false;
-  bool singles = false;
 
   CutPlan(Reader &reader, StreamEnd &stream_end) : rd(reader), end(stream_end) {}
 
@@ -94,12 +92,11 @@ struct CutPlan {
   // the reader moved past what it cut (nothing else reads in between).
   CutJob start_cut(int32_t *d, int64_t want) const {
     if (tail_at >= 0)
-      return {tail, rd.bit_pos() - uint64_t(tail_at) * 8, d, want, 0, 0, false, singles, 0, 0};
+      return {tail, rd.bit_pos() - uint64_t(tail_at) * 8, d, want, 0, 0, false};
     const int64_t n = rd.end - rd.src;
     const bool fetch =
         (n >= kFetchFrom || dense) && cut_end(want) + kFetchBytes + 64 * kFetchLines < n;
-    return {rd.src, rd.bit_pos(), d, want, 0, fetch ? kFetchBytes : 0, fetch && dense,
-            singles, 0, 0};
+    return {rd.src, rd.bit_pos(), d, want, 0, fetch ? kFetchBytes : 0, fetch && dense};
   }
   // A cut near the end may take the image's last block whole: the fields
   // past the last pixel are dropped, and the reader, which has nothing more
@@ -113,7 +110,6 @@ struct CutPlan {
     const uint64_t from = rd.bit_pos();
     rd.seek(job.src == rd.src ? job.pos : job.pos + uint64_t(tail_at) * 8);
     dense = rd.bit_pos() - from >= 8 * uint64_t(job.got);
-    if (job.blocks > 0) singles = 4 * job.fields < 5 * job.blocks;
     rd.left -= job.got;
     return job.got;
   }

@@ -104,24 +104,15 @@ __attribute__((always_inline)) inline void group(
 // whether it is a full block of width 0. The step has one form for every
 // width, and its table entry is chosen by the first field's bit offset, so
 // that the loads start at the header's byte.
-//
-// With kSingles, blocks of one or two fields are cut by short_block
-// (row_cut.h), out of the word the header is read from: a stream of such
-// blocks then takes neither shuffle nor 32 stores of fields a block.
-template <int kFirst, bool kSingles = false>
+template <int kFirst>
 __attribute__((always_inline)) inline int64_t cut_block_avx2(const uint8_t *src, uint64_t &p,
                                                              int32_t *d) {
   static_assert(kFirst == 16 || kFirst == 32, "whole steps of two groups");
   using namespace avx2_step;
-  const uint64_t word = load_le64(src + (p >> 3)) >> (p & 7);
-  const uint64_t h = word & kHeaderMask;
+  const uint64_t h = header_word(src, p);
   const uint64_t first = p + 6, w = header_width(h);
   const int64_t count = int64_t(1) << (h & 7);
   p = first + (w << (h & 7));
-  if (kSingles && kShortBlocks.at[h].is) {
-    short_block(word, unsigned(h), d);
-    return count;
-  }
   if (h == 7) {
     // 128 fields of width 0, common where an image is flat: zeros, with
     // neither loads nor shuffles.
@@ -160,10 +151,6 @@ template <int kFirst>
 struct Avx2Step {
   __attribute__((always_inline)) static int64_t block(const uint8_t *src, uint64_t &p, int32_t *d) {
     return cut_block_avx2<kFirst>(src, p, d);
-  }
-  __attribute__((always_inline)) static int64_t block_singles(const uint8_t *src, uint64_t &p,
-                                                              int32_t *d) {
-    return cut_block_avx2<kFirst, true>(src, p, d);
   }
 };
 

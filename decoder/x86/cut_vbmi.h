@@ -85,19 +85,13 @@ __attribute__((always_inline)) inline void group(
 // groups (32 fields) first, whatever its count, then a group (16 fields) at
 // a time: so the only branch on the data in most blocks is whether it has
 // more than 32 fields.
-template <bool kSingles = false>
 __attribute__((always_inline)) inline int64_t cut_block_vbmi(const uint8_t *src, uint64_t &p,
                                                              int32_t *d) {
   using namespace vbmi_step;
-  const uint64_t word = load_le64(src + (p >> 3)) >> (p & 7);
-  const uint64_t h = word & kHeaderMask;
+  const uint64_t h = header_word(src, p);
   const uint64_t first = p + 6, w = header_width(h);
   const int64_t count = int64_t(1) << (h & 7);
   p = first + (w << (h & 7));
-  if (kSingles && kShortBlocks.at[h].is) {  // see cut_block_avx2
-    short_block(word, unsigned(h), d);
-    return count;
-  }
   if (h == 7) {  // 128 fields of width 0: zeros, with neither loads nor permutes
     const __m512i zero = _mm512_setzero_si512();
     for (int k = 0; k < 128; k += 16) _mm512_storeu_si512(d + k, zero);
@@ -127,10 +121,6 @@ static_assert(kVbmiReach <= kCutReachBytes && kVbmiSlack <= kCutSlack,
 struct VbmiStep {
   __attribute__((always_inline)) static int64_t block(const uint8_t *src, uint64_t &p, int32_t *d) {
     return cut_block_vbmi(src, p, d);
-  }
-  __attribute__((always_inline)) static int64_t block_singles(const uint8_t *src, uint64_t &p,
-                                                              int32_t *d) {
-    return cut_block_vbmi<true>(src, p, d);
   }
 };
 
