@@ -30,6 +30,7 @@ extern "C" __attribute__((visibility("default"))) void bench_floor(
 
 #ifdef BENCH_ENGINES
 #include "choice.h"
+#include "qolvan.h"
 
 namespace {
 qolvan_detail::Tuning tuning(int rows, int fields) {
@@ -61,6 +62,12 @@ extern "C" __attribute__((visibility("default"))) const char *bench_choices(int 
     word(qolvan_detail::automatic_cutter().name, int(qolvan_detail::automatic_cutter().fields));
   }
   return s.c_str();
+}
+
+// The header walk the module runs before each decode.
+extern "C" __attribute__((visibility("default"))) int64_t bench_walk(
+    const unsigned char *cmpr, int64_t n, int32_t mx, int32_t my) {
+  return qolvan_stream_bytes(cmpr, n, mx, my);
 }
 
 extern "C" __attribute__((visibility("default"))) void bench_decode(

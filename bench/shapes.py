@@ -3,8 +3,8 @@
 stream's end. Each against the floor and the reference (the literal state
 machine), side by side in one process, as bench/run.py does.
 
-    python bench/shapes.py [--reps 11] [--only SUBSTRINGS] [--against TREE]
-                           [--run-frames] [--json results.json]
+    python -m bench.shapes [--reps 11] [--only SUBSTRINGS] [--against TREE]
+                          [--run-frames] [--json results.json]
 
 Variants:
   qolvan3    the installed module (automatic choice, argument checks and
@@ -52,11 +52,8 @@ import numpy as np
 
 import qolvan
 
-HERE = pathlib.Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE))
-import images  # noqa: E402
-import run  # noqa: E402
-import writer  # noqa: E402
+from bench import run
+from testkit import images, writer
 
 
 def log(*a):
@@ -65,21 +62,12 @@ def log(*a):
 
 def build_tree(root: pathlib.Path, name: str) -> ctypes.CDLL:
     """The decoder of the source tree at root with the benchmark's entries,
-    as bench/run.py builds it, and the header walk the module runs before
-    each decode (qolvan_stream_bytes) exported as shapes_walk."""
-    out = run.ROOT / "build" / "bench"
-    out.mkdir(parents=True, exist_ok=True)
-    walk = out / "shapes_walk.cpp"
-    walk.write_text('#include "qolvan.h"\n'
-                    'extern "C" __attribute__((visibility("default"))) int64_t shapes_walk(\n'
-                    '    const unsigned char *cmpr, int64_t n, int32_t mx, int32_t my) {\n'
-                    '  return qolvan_stream_bytes(cmpr, n, mx, my);\n}\n')
-    sources = sorted(str(p) for p in (root / "decoder").rglob("*.cpp"))
-    lib = run.compile_kernels(root, name, "BENCH_ENGINES", "-O3", [str(walk), *sources])
-    ptr, i32 = ctypes.c_void_p, ctypes.c_int32
-    lib.bench_decode.argtypes = [ctypes.c_int, ctypes.c_int, i32, ptr, i32, i32, ptr]
-    lib.shapes_walk.argtypes = [ptr, ctypes.c_int64, i32, i32]
-    lib.shapes_walk.restype = ctypes.c_int64
+    as bench/run.py builds it (meson, in build/<name>), with the header walk
+    the module runs before each decode (bench_walk, where the tree has it)."""
+    lib = run.engines_library(root, name)
+    if hasattr(lib, "bench_walk"):
+        lib.bench_walk.argtypes = [ctypes.c_void_p, ctypes.c_int64, ctypes.c_int32, ctypes.c_int32]
+        lib.bench_walk.restype = ctypes.c_int64
     return lib
 
 
@@ -204,7 +192,7 @@ def bench_frame(label, make, pack, libs, tree, base, reps):
     fns = {
         "qolvan3": lambda: qolvan.qolvan3(n, cmpr, mx, my, out),
         "tree": lambda: tree.bench_decode(0, 0, n, src, mx, my, dst),
-        "walk": lambda: tree.shapes_walk(src, n, mx, my),
+        "walk": lambda: tree.bench_walk(src, n, mx, my),
         "reference": lambda: ref.bench_reference(n, src, mx, my, dst),
         "floor": lambda: floor.bench_floor(diffs.ctypes.data, mx, my, dst),
     }
@@ -246,8 +234,8 @@ def main():
     model = run.cpu()["model"]
     log(f"CPU: {model}; load average {[round(x, 2) for x in os.getloadavg()]}")
     ref, floor, _ = run.build()
-    tree = build_tree(run.ROOT, "tree")
-    base = build_tree(pathlib.Path(args.against).resolve(), "base") if args.against else None
+    tree = build_tree(run.ROOT, "bench")
+    base = build_tree(pathlib.Path(args.against).resolve(), "bench-base") if args.against else None
     rows = []
     for label, make, pack in frames(args.run_frames):
         if args.only and not any(o in label for o in args.only.split(",")):
