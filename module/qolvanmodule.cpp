@@ -831,18 +831,18 @@ PyMODINIT_FUNC PyInit_qolvan(void) {
   if (_import_array() < 0) {
     PyErr_Print();
     PyErr_SetString(PyExc_ImportError, "numpy.core.multiarray failed to import");
-    Py_XDECREF(qolvan_module);
+    Py_CLEAR(qolvan_module);
     return nullptr;
   }
   // The module's creation is reported here, after NumPy's import: a failed
   // one left no module and its exception pending.
   if (!qolvan_module || PyErr_Occurred()) {
     PyErr_SetString(PyExc_ImportError, "can't initialize module qolvan (failed to import numpy)");
-    Py_XDECREF(qolvan_module);
+    Py_CLEAR(qolvan_module);
     return nullptr;
   }
   if (fill_module(qolvan_module) != 0) {
-    Py_DECREF(qolvan_module);
+    Py_CLEAR(qolvan_module);
     return nullptr;
   }
   return qolvan_module;
