@@ -56,6 +56,7 @@ from __future__ import annotations
 
 import argparse
 import ctypes
+import hashlib
 import itertools
 import json
 import math
@@ -140,6 +141,13 @@ def engines_library(root: pathlib.Path, name: str) -> ctypes.CDLL:
     eng.bench_decode.argtypes = [ctypes.c_int, ctypes.c_int, i32, ptr, i32, i32, ptr]
     eng.bench_decode_stats.argtypes = [ctypes.c_int, ctypes.c_int, i32, ptr, i32, i32, ptr, ptr]
     return eng
+
+
+def against_library(root: pathlib.Path) -> ctypes.CDLL:
+    """The engines library of another tree, in a build folder of its own
+    (meson ties a build folder to one source tree)."""
+    root = root.resolve()
+    return engines_library(root, "engines-against-" + hashlib.sha1(str(root).encode()).hexdigest()[:8])
 
 
 def build() -> tuple[ctypes.CDLL, ctypes.CDLL, ctypes.CDLL]:
@@ -407,7 +415,7 @@ def main():
         # numbers agree.
         old_variants = {"automatic": (AUTOMATIC, AUTOMATIC),
                         **{k: c for k, c in engines.items() if "/" not in k}}
-        old = (engines_library(args.against.resolve(), "engines-against"), old_variants)
+        old = (against_library(args.against), old_variants)
         machine["against"] = str(args.against)
     sizes = [256, 512] if args.quick else [1024, 2048, 3456]
     side = sizes[1]

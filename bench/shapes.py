@@ -60,11 +60,11 @@ def log(*a):
     print(*a, file=sys.stderr, flush=True)
 
 
-def build_tree(root: pathlib.Path, name: str) -> ctypes.CDLL:
-    """The decoder of the source tree at root with the benchmark's entries,
-    as bench/run.py builds it (meson, in build/<name>), with the header walk
-    the module runs before each decode (bench_walk, where the tree has it)."""
-    lib = run.engines_library(root, name)
+def build_tree(root: pathlib.Path | None) -> ctypes.CDLL:
+    """The decoder of the source tree at root (None: this one) with the
+    benchmark's entries, as bench/run.py builds it, with the header walk the
+    module runs before each decode (bench_walk, where the tree has it)."""
+    lib = run.engines_library(run.ROOT, "bench") if root is None else run.against_library(root)
     if hasattr(lib, "bench_walk"):
         lib.bench_walk.argtypes = [ctypes.c_void_p, ctypes.c_int64, ctypes.c_int32, ctypes.c_int32]
         lib.bench_walk.restype = ctypes.c_int64
@@ -234,8 +234,8 @@ def main():
     model = run.cpu()["model"]
     log(f"CPU: {model}; load average {[round(x, 2) for x in os.getloadavg()]}")
     ref, floor, _ = run.build()
-    tree = build_tree(run.ROOT, "bench")
-    base = build_tree(pathlib.Path(args.against).resolve(), "bench-base") if args.against else None
+    tree = build_tree(None)
+    base = build_tree(pathlib.Path(args.against)) if args.against else None
     rows = []
     for label, make, pack in frames(args.run_frames):
         if args.only and not any(o in label for o in args.only.split(",")):
