@@ -188,27 +188,23 @@ def decode_stats(eng, choice, data, cmpr, mx, my, out) -> dict:
     return dict(zip(("lane_rows", "serial_rows", "redone_lanes", "redone_pixels"), s))
 
 
-def timed_rounds(fns: dict, reps: int) -> dict[str, list[float]]:
+def timed_rounds(fns: dict, reps: int, batch: int = 1) -> dict[str, list[float]]:
+    """Each variant's time a call, once a round, batch calls at a time."""
     times = {k: [] for k in fns}
     order = list(fns)
     shuffle = random.Random(0).shuffle
     for _ in range(reps):
-        # Interleaved: every variant once per round, in an order drawn anew
-        # each round. A decoder's branches are predicted as after whatever ran
-        # before it: on realistic 512 x 512 the module's two calls after the
-        # reference's long branchy run took 1.2 and 1.08 of the time of the
-        # calls after those (AMD EPYC, Zen 5), and in a fixed order the
-        # module, always the variant after the reference, took a tenth longer
-        # than the same call placed second. Drawn anew, each variant comes
-        # after the reference in about one round in as many as there are
-        # variants, and the medians leave those rounds out.
+        # Interleaved, in an order drawn anew each round: a decoder's branches
+        # are predicted as after whatever ran before it, and in a fixed order
+        # one variant would always follow the reference's long branchy run.
         shuffle(order)
         for k in order:
             fn = fns[k]
             fn()  # the caches as this variant leaves them
             t0 = time.perf_counter()
-            fn()
-            times[k].append(time.perf_counter() - t0)
+            for _ in range(batch):
+                fn()
+            times[k].append((time.perf_counter() - t0) / batch)
     return times
 
 

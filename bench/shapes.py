@@ -43,7 +43,6 @@ import ctypes
 import json
 import os
 import pathlib
-import random
 import statistics
 import sys
 import time
@@ -89,13 +88,7 @@ def pack_single(image: np.ndarray, width_code: int | None = None) -> bytes:
     offsets = np.concatenate([header_at, header_at + 6])
     values = np.concatenate([codes << 3, fields])  # count code 0: one field
     widths = np.concatenate([np.full(total, 6), fw])
-    bits = np.zeros(-(-int(ends[-1]) // 8) * 8, np.uint8)
-    for b in range(32):
-        sel = widths > b
-        if not sel.any():
-            break
-        bits[offsets[sel] + b] = (values[sel] >> b) & 1
-    return np.packbits(bits, bitorder="little").tobytes()
+    return writer.pack_bits(offsets, values, widths, int(ends[-1]))
 
 
 def smooth(mx: int, my: int, seed: int = 0) -> np.ndarray:
@@ -107,31 +100,7 @@ def smooth(mx: int, my: int, seed: int = 0) -> np.ndarray:
 
 
 def realistic(mx: int, my: int, seed: int = 0) -> np.ndarray:
-    """bench/images.py's realistic frame on a rectangle: the field of view an
-    ellipse over the frame."""
-    if mx == my:
-        return images.realistic(mx, seed)
-    rng = np.random.default_rng(seed)
-    s = np.sqrt(mx * my)
-    x, y = np.meshgrid((np.arange(mx) - (mx - 1) / 2) / mx, (np.arange(my) - (my - 1) / 2) / my,
-                       indexing="ij")
-    r = np.hypot(x, y) * s
-    fov = r < 0.48 * s
-    lam = 8.0 + 120.0 * np.exp(-((r / (0.3 * s)) ** 2))
-    for _ in range(4):
-        r0 = rng.uniform(0.1, 0.45) * s
-        width = rng.uniform(0.003, 0.01) * s
-        lam += rng.uniform(20, 200) * np.exp(-(((r - r0) / width) ** 2))
-    img = rng.poisson(lam).astype(np.float64)
-    npeaks = max(4, int(300 * mx * my / 2**20))
-    px = rng.integers(2, mx - 2, npeaks)
-    py = rng.integers(2, my - 2, npeaks)
-    amp = np.exp(rng.uniform(np.log(200), np.log(400000), npeaks))
-    for dx in (-1, 0, 1):
-        for dy in (-1, 0, 1):
-            img[px + dx, py + dy] += amp * np.exp(-(dx * dx + dy * dy))
-    img[~fov] = 0
-    return np.asfortranarray(np.clip(np.rint(img), 0, 65535).astype(np.int32))
+    return images.realistic(mx, seed, my=my)
 
 
 def noise(mx: int, my: int, seed: int = 0) -> np.ndarray:
@@ -158,26 +127,6 @@ def frames(run_frames: bool):
         for kind in ("noise", "zeros", "wrap"):
             out.append((f"{kind} 2048x2048", lambda k=kind: getattr(images, k)(2048, 1), writer.pack))
     return out
-
-
-def timed_rounds(fns: dict, reps: int, batch: int) -> dict[str, list[float]]:
-    times = {k: [] for k in fns}
-    order = list(fns)
-    shuffle = random.Random(0).shuffle
-    for _ in range(reps):
-        shuffle(order)
-        for k in order:
-            fn = fns[k]
-            fn()
-            t0 = time.perf_counter()
-            for _ in range(batch):
-                fn()
-            times[k].append((time.perf_counter() - t0) / batch)
-    return times
-
-
-def ratio(times, a, b) -> float:
-    return statistics.median(x / y for x, y in zip(times[a], times[b]))
 
 
 def bench_frame(label, make, pack, libs, tree, base, reps):
@@ -211,14 +160,14 @@ def bench_frame(label, make, pack, libs, tree, base, reps):
     fns["reference"]()
     one = time.perf_counter() - t0
     batch = max(1, int(1e-3 / max(one / 6, 1e-7)))
-    times = timed_rounds(fns, reps, batch)
+    times = run.timed_rounds(fns, reps, batch)
     row = {"image": label, "mx": mx, "my": my, "bytes": n, "bits_per_pixel": 8 * n / image.size,
            "batch": batch,
            "ns_per_pixel": {k: 1e9 * statistics.median(v) / image.size for k, v in times.items()},
-           "over_floor": {k: ratio(times, k, "floor") for k in times if k != "floor"},
-           "over_reference": {k: ratio(times, k, "reference") for k in times if k != "reference"}}
+           "over_floor": {k: run.ratio(times, k, "floor") for k in times if k != "floor"},
+           "over_reference": {k: run.ratio(times, k, "reference") for k in times if k != "reference"}}
     if base is not None:
-        row["tree_over_base"] = ratio(times, "tree", "base")
+        row["tree_over_base"] = run.ratio(times, "tree", "base")
     return row
 
 

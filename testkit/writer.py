@@ -158,7 +158,12 @@ def pack(
     offsets = np.concatenate([header_at, field_at])
     values = np.concatenate([levels | (block_codes << 3), fields])
     widths = np.concatenate([np.full(starts.size, 6), fw])
-    nbits = 6 * starts.size + int(field_end[-1])
+    return pack_bits(offsets, values, widths, 6 * starts.size + int(field_end[-1]))
+
+
+def pack_bits(offsets: np.ndarray, values: np.ndarray, widths: np.ndarray, nbits: int) -> bytes:
+    """The stream of nbits bits (zero-padded to whole bytes) that holds each
+    value's low widths bits at its bit offset, least significant bit first."""
     bits = np.zeros(-(-nbits // 8) * 8, dtype=np.uint8)
     for b in range(32):
         sel = widths > b
