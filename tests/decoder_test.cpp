@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "choice.h"
+#include "choices.h"
 #include "dispatch.h"
 #include "rows/lanes.h"
 #include "qolvan.h"
@@ -301,20 +302,6 @@ using qolvan_detail::Rows;
 using qolvan_detail::Stats;
 using qolvan_detail::Tuning;
 
-// Every choice this build and CPU can run: the automatic one, and every
-// engine with every cutter.
-std::vector<Tuning> every_choice() {
-  std::vector<Tuning> out(1);
-  for (const auto &e : qolvan_detail::runnable_engines())
-    for (const auto &c : qolvan_detail::runnable_cutters()) {
-      Tuning t;
-      t.rows = e.rows;
-      t.fields = c.fields;
-      out.push_back(t);
-    }
-  return out;
-}
-
 // Whether a choice runs lanes at all (the automatic one is the serial path
 // on a CPU without a faster engine).
 bool has_lanes(const Tuning &t) { return qolvan_detail::engine_for(t.rows).row != nullptr; }
@@ -458,12 +445,7 @@ TEST(Engines, AgreeWithReferenceOnPackedImages) {
                 {512, 40}, {700, 1},   {700, 2},   {700, 3},   {2100, 12}, {1024, 48}};
   const Kind kinds[] = {Kind::noise,    Kind::smooth,           Kind::sparse_saturated,
                         Kind::around_wrap, Kind::at_wrap, Kind::ramp_through_wrap, Kind::flat};
-  std::vector<Tuning> choices = every_choice();
-  for (const Tuning &base : every_choice()) {  // and lanes wherever they can run
-    Tuning t = base;
-    t.lane_width = 1;
-    choices.push_back(t);
-  }
+  const std::vector<Tuning> choices = every_choice_and_narrow_lanes();
   int case_no = 0;
   for (const auto &shape : shapes)
     for (Kind kind : kinds) {

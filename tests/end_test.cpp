@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "choice.h"
+#include "choices.h"
 #include "guarded.h"
 #include "qolvan.h"
 #include "reference_decoder.h"
@@ -20,24 +21,6 @@ namespace {
 
 using qolvan_detail::Rows;
 using qolvan_detail::Tuning;
-
-// Every choice this build and CPU runs (automatic too), and each lane
-// engine again with lanes on every width they can take.
-std::vector<Tuning> choices() {
-  std::vector<Tuning> out{Tuning{}};
-  for (const auto &e : qolvan_detail::runnable_engines())
-    for (const auto &c : qolvan_detail::runnable_cutters()) {
-      Tuning t;
-      t.rows = e.rows;
-      t.fields = c.fields;
-      out.push_back(t);
-      if (e.rows != Rows::serial) {
-        t.lane_width = 1;
-        out.push_back(t);
-      }
-    }
-  return out;
-}
 
 // How a stream's blocks are laid out.
 enum class Blocks {
@@ -129,7 +112,7 @@ TEST(End, ShortBlocksAndEveryEndAgreeWithReference) {
   const struct {
     int32_t mx, my;
   } shapes[] = {{160, 145}, {64, 64}, {487, 11}, {300, 9}, {129, 40}, {200, 3}, {32, 70}, {2, 300}};
-  const std::vector<Tuning> all = choices();
+  const std::vector<Tuning> all = every_choice_and_narrow_lanes();
   for (const auto &s : shapes)
     for (Blocks blocks : {Blocks::single, Blocks::single32, Blocks::one_or_two, Blocks::random})
       for (Kind kind : {Kind::smooth, Kind::noise, Kind::flat}) {
