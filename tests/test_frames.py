@@ -189,6 +189,18 @@ def test_stack_reports_progress_frame_by_frame(threads, frames, capsys):
     assert "12/12" in out.err and not out.out
 
 
+@pytest.mark.parametrize("threads", [1, 4])
+def test_a_progress_callback_that_raises_ends_the_stack_with_its_error(threads, frames):
+    _, streams = frames
+
+    def stop(done, total):
+        if done == 3:
+            raise ValueError("enough")
+
+    with pytest.raises(ValueError, match="^enough$"):
+        FrameReader(MX, MY).stack(streams * 4, threads=threads, progress=stop)
+
+
 def test_stack_decodes_in_place():
     """A stack of k frames allocates the stack and the stream buffer, and no
     image per frame."""

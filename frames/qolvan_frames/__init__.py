@@ -474,8 +474,12 @@ def _stack(first: FrameReader, sources: Sequence[Source], threads: Optional[int]
             except BaseException as exc:  # noqa: BLE001 (handed to the caller's thread)
                 errors.append((i, exc))
                 return
-            if report:
-                report.step()
+            try:
+                if report:
+                    report.step()
+            except BaseException as exc:  # noqa: BLE001 (the caller's callback, raised as it is)
+                errors.append((-1, exc))
+                return
 
     helpers = [threading.Thread(target=work, args=(first._sibling(),), daemon=True) for _ in range(threads - 1)]
     try:
@@ -488,7 +492,7 @@ def _stack(first: FrameReader, sources: Sequence[Source], threads: Optional[int]
         report.close()
     if errors:
         i, exc = min(errors, key=lambda e: e[0])
-        if isinstance(exc, ValueError):
+        if i >= 0 and isinstance(exc, ValueError):
             raise ValueError(f"frame {i}: {exc}") from None
         raise exc
     return out
