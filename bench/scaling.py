@@ -17,6 +17,11 @@ Patterns:
   (read once into each process) instead of read from files.
 * ``stack``: ``FrameReader.stack`` of --stack-frames files into one new
   (k, mx, my) array on ``workers`` threads: the frames land in this process.
+* ``sum-alone``: the reduce alone on threads, no decode (each thread sums a
+  frame it decoded once, as often as the others decode): how far NumPy's
+  sum scales on its own.
+
+--reduce none decodes without the sum: the decode's own scaling.
 
 Each cell is the median of --reps runs, one a round: every round runs every
 cell once, so that the machine's load, when it changes, falls on all cells
@@ -28,7 +33,8 @@ the clock starts. One process's rate without any pool, and the header walk's
 time (``stream_bytes``) against a decode, are printed beside the table.
 
     python -m bench.scaling [--sizes 1028x1062,2463x2527,4148x4362] [--workers 1,8,14]
-                            [--patterns threads,pool] [--reps 3] [--json FILE]
+                            [--patterns threads,pool] [--reps 3] [--reduce sum|none]
+                            [--json FILE]
 
 A size is MXxMY or a square's side. Progress goes to stderr, the table to
 stdout.
@@ -45,6 +51,7 @@ import pathlib
 import statistics
 import sys
 import tempfile
+import threading
 import time
 from concurrent.futures import ProcessPoolExecutor, ThreadPoolExecutor
 from typing import Any, Callable, Iterator, Sequence
@@ -103,31 +110,50 @@ def hold(paths: Sequence[str]) -> None:
             _held[p] = pathlib.Path(p).read_bytes()
 
 
-def decode_sum(paths: Sequence[str], mx: int, my: int) -> list[int]:
+def reduced(img: np.ndarray, reduce: str) -> int:
+    """A decoded frame reduced where it was decoded: its sum (NumPy's, in
+    64 bits), or nothing (--reduce none: the decode's own scaling)."""
+    return int(img.sum(dtype=np.int64)) if reduce == "sum" else 0
+
+
+def decode_sum(paths: Sequence[str], mx: int, my: int, reduce: str = "sum") -> list[int]:
     """Each frame's sum, each decoded with this thread's reader."""
     reader = thread_reader(mx, my)
-    return [int(reader.decode(p).sum(dtype=np.int64)) for p in paths]
+    return [reduced(reader.decode(p), reduce) for p in paths]
 
 
-def decode_held(paths: Sequence[str], mx: int, my: int) -> list[int]:
+def decode_held(paths: Sequence[str], mx: int, my: int, reduce: str = "sum") -> list[int]:
     """decode_sum on the frames' bytes in memory instead of their files."""
     reader = thread_reader(mx, my)
     hold(paths)  # a worker that missed the first round reads them now
-    return [int(reader.decode(_held[p]).sum(dtype=np.int64)) for p in paths]
+    return [reduced(reader.decode(_held[p]), reduce) for p in paths]
+
+
+def sum_alone(paths: Sequence[str], mx: int, my: int, reduce: str = "sum") -> list[int]:
+    """The reduce alone, no decode: this thread's image (one frame decoded
+    once) summed once for each path, as decode_sum sums each frame."""
+    reader = thread_reader(mx, my)
+    img = getattr(_image, "img", None)
+    if img is None or img.shape != (mx, my):
+        img = _image.img = reader.decode(paths[0]).copy(order="A")
+    return [int(img.sum(dtype=np.int64)) for _ in paths]
+
+
+_image = threading.local()
 
 
 def serial_rate(paths: Sequence[str], size: Size, seconds: float, reps: int) -> float:
     """Frames a second of the batch function in this process."""
     mx, my = size
     t0 = time.perf_counter()
-    decode_sum(paths, mx, my)
+    decode_sum(paths, mx, my, REDUCE)
     per_frame = (time.perf_counter() - t0) / len(paths)
     todo = frames_for(paths, max(len(paths), round(seconds / per_frame)))
     rates = []
     for r in range(reps):
         progress(f"one process, {label(size)}: run {r + 1}/{reps}")
         t0 = time.perf_counter()
-        decode_sum(todo, mx, my)
+        decode_sum(todo, mx, my, REDUCE)
         rates.append(len(todo) / (time.perf_counter() - t0))
     return statistics.median(rates)
 
@@ -157,9 +183,19 @@ def thread_runner(workers: int, files: Sequence[str], memory: bool) -> Iterator[
     if memory:
         hold(files)
     task = decode_held if memory else decode_sum
+    yield from _threads(workers, task)
+
+
+@contextlib.contextmanager
+def sum_runner(workers: int, files: Sequence[str], memory: bool) -> Iterator[Runner]:
+    yield from _threads(workers, sum_alone)
+
+
+def _threads(workers: int, task: Callable[..., list[int]]) -> Iterator[Runner]:
     with ThreadPoolExecutor(max_workers=workers) as pool:
         def run(parts: Sequence[Sequence[str]], size: Size) -> Any:
-            done = pool.map(task, parts, itertools.repeat(size[0]), itertools.repeat(size[1]))
+            done = pool.map(task, parts, itertools.repeat(size[0]), itertools.repeat(size[1]),
+                            itertools.repeat(REDUCE))
             return list(itertools.chain.from_iterable(done))
         yield run
 
@@ -175,7 +211,8 @@ def pool_runner(workers: int, files: Sequence[str], memory: bool) -> Iterator[Ru
         task = decode_held if memory else decode_sum
 
         def run(parts: Sequence[Sequence[str]], size: Size) -> Any:
-            done = pool.map(task, parts, itertools.repeat(size[0]), itertools.repeat(size[1]))
+            done = pool.map(task, parts, itertools.repeat(size[0]), itertools.repeat(size[1]),
+                            itertools.repeat(REDUCE))
             return list(itertools.chain.from_iterable(done))
         yield run
 
@@ -190,7 +227,7 @@ def _hold_in_worker(files: Sequence[str], workers: int) -> int:
 def dask_runner(workers: int, files: Sequence[str], memory: bool) -> Iterator[Runner]:
     with batch.local_dask(workers) as client:
         def run(parts: Sequence[Sequence[str]], size: Size) -> Any:
-            futures = client.map(decode_sum, parts, mx=size[0], my=size[1], pure=False)
+            futures = client.map(decode_sum, parts, mx=size[0], my=size[1], reduce=REDUCE, pure=False)
             return list(itertools.chain.from_iterable(client.gather(futures)))
         yield run
 
@@ -207,7 +244,11 @@ PATTERNS: dict[str, tuple[Callable[..., Any], bool]] = {
     "threads": (thread_runner, False), "threads-mem": (thread_runner, True),
     "pool": (pool_runner, False), "pool-mem": (pool_runner, True),
     "dask": (dask_runner, False), "stack": (stack_runner, False),
+    "sum-alone": (sum_runner, False),
 }
+
+# What each frame is reduced to where it is decoded (--reduce).
+REDUCE = "sum"
 
 
 def measure(args: argparse.Namespace, files: dict[Size, list[str]], serial: dict[Size, float]) -> list[dict[str, Any]]:
@@ -285,8 +326,12 @@ def main() -> None:
     ap.add_argument("--distinct", type=int, default=8, help="distinct frames a size")
     ap.add_argument("--stack-frames", type=int, default=64, help="frames of one stack (pattern stack)")
     ap.add_argument("--folder", help="where to write the frames (default: a temporary folder)")
+    ap.add_argument("--reduce", choices=("sum", "none"), default="sum",
+                    help="what a decoded frame is reduced to: its sum, or nothing (the decode alone)")
     ap.add_argument("--json", help="write the records to this file")
     args = ap.parse_args()
+    global REDUCE
+    REDUCE = args.reduce
     args.workers = sorted(set(args.workers) | {1})
     unknown = set(args.patterns) - set(PATTERNS)
     if unknown:
