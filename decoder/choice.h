@@ -87,8 +87,10 @@ bool supported(Fields fields);
 
 // Decodes like the unpacking entries, with the given choices (an unsupported
 // one falls back to the automatic choice). stats, when given, is filled in.
+// need >= 0: like qolvan_unpack_walked, with need the walk's result.
 void decode_with(const Tuning &tuning, const uint8_t *src, int32_t n,
-                 int32_t mx, int32_t my, int32_t *img, Stats *stats = nullptr);
+                 int32_t mx, int32_t my, int32_t *img, Stats *stats = nullptr,
+                 int64_t need = -1);
 
 }  // namespace qolvan_detail
 

@@ -22,13 +22,16 @@ namespace qolvan_detail {
 
 namespace {
 
+// `need`: what the caller's walk of the whole stream found (ceil(B/8), at
+// most n), or -1 where the decode is to walk for itself.
 void decode(const Tuning &tuning, const uint8_t *src, int32_t n, int32_t mx, int32_t my,
-            int32_t *img, Stats &st) {
+            int32_t *img, Stats &st, int64_t need) {
   if (mx <= 0 || my <= 0) return;
   const int64_t total = int64_t(mx) * int64_t(my);
   if (total > kMaxPixels) return;
   Reader rd(src, src + (n > 0 ? n : 0), total);
   StreamEnd end;
+  if (need >= 0 && need <= int64_t(n)) end.known = need;
 
   // The first row and a pixel (or, with mx == 1, the whole image): simple
   // predictions, taken block by block.
@@ -73,15 +76,15 @@ void decode(const Tuning &tuning, const uint8_t *src, int32_t n, int32_t mx, int
 void decode_entry(const int32_t *n, const uint8_t *cmpr, const int32_t *mx, const int32_t *my,
                   int32_t *img) {
   Stats ignored;
-  decode(Tuning{}, cmpr, *n, *mx, *my, img, ignored);
+  decode(Tuning{}, cmpr, *n, *mx, *my, img, ignored, -1);
 }
 
 }  // namespace
 
 void decode_with(const Tuning &tuning, const uint8_t *src, int32_t n, int32_t mx,
-                 int32_t my, int32_t *img, Stats *stats) {
+                 int32_t my, int32_t *img, Stats *stats, int64_t need) {
   Stats st;
-  decode(tuning, src, n, mx, my, img, st);
+  decode(tuning, src, n, mx, my, img, st, need);
   if (stats) *stats = st;
 }
 
@@ -97,6 +100,12 @@ void qolvan(const int32_t *n, const char *cmpr, const int32_t *mx,
 void qolvan3(const int32_t *n, const int8_t *cmpr, const int32_t *mx,
              const int32_t *my, int32_t *img) {
   qolvan_detail::decode_entry(n, reinterpret_cast<const uint8_t *>(cmpr), mx, my, img);
+}
+
+void qolvan_unpack_walked(int32_t n, const unsigned char *cmpr, int32_t mx, int32_t my,
+                          int64_t need, int32_t *img) {
+  qolvan_detail::Stats ignored;
+  qolvan_detail::decode(qolvan_detail::Tuning{}, cmpr, n, mx, my, img, ignored, need);
 }
 
 int64_t qolvan_stream_bytes(const unsigned char *cmpr, int64_t n, int32_t mx,
