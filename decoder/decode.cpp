@@ -22,6 +22,12 @@ namespace qolvan_detail {
 
 namespace {
 
+// The narrowest image lanes take by default: lanes at 159 pixels (with the
+// warm-up below) beat the engine's serial row; narrower, they win on
+// smooth frames and lose on noise.
+constexpr int64_t kNarrowestLanes = 159;
+static_assert(kNarrowestLanes <= kLaneWidth, "lanes take at least the widths they took");
+
 // `need`: what the caller's walk of the whole stream found (ceil(B/8), at
 // most n), or -1 where the decode is to walk for itself.
 void decode(const Tuning &tuning, const uint8_t *src, int32_t n, int32_t mx, int32_t my,
@@ -53,15 +59,26 @@ void decode(const Tuning &tuning, const uint8_t *src, int32_t n, int32_t mx, int
   // From pixel mx + 1 on (mx >= 2): the four-neighbour chain, by lanes where
   // they pay, else serially.
   const Engine &engine = engine_for(tuning.rows);
-  const int64_t warm = tuning.warm > 0 ? (tuning.warm < kMaxWarm ? tuning.warm : kMaxWarm) : kWarm;
-  const int64_t width = tuning.lane_width > 0 ? tuning.lane_width : kLaneWidth;
+  int64_t warm = tuning.warm > 0 ? (tuning.warm < kMaxWarm ? tuning.warm : kMaxWarm) : kWarm;
+  const int64_t width = tuning.lane_width > 0 ? tuning.lane_width : kNarrowestLanes;
   const Cutter &cutter = cutter_for(tuning.fields);
-  const LaneLayout layout = lane_layout(mx, warm, kMinDelta);
+  LaneLayout layout = lane_layout(mx, warm, kMinDelta);
+  // By default, a pixel less of warm-up where that lets the lanes reach the
+  // row's last pixel but one: a serial tail of one pixel, not up to 16.
+  if (tuning.warm <= 0 && layout.tail > 1) {
+    const LaneLayout shorter = lane_layout(mx, warm - 1, kMinDelta);
+    if (shorter.tail == 1) {
+      warm -= 1;
+      layout = shorter;
+    }
+  }
   const bool lanes = engine.row && mx >= width && layout.delta > 0;
   // Rows too narrow for lanes, by the engine's serial row where it has one
   // and they are wide enough for it.
   const bool serial_rows = engine.row && !lanes && engine.serial_row &&
-                           cutter.fields != Fields::portable && mx >= kSerialRowWidth;
+                           cutter.fields != Fields::portable &&
+                           mx >= (tuning.serial_row_width > 0 ? tuning.serial_row_width
+                                                              : kSerialRowWidth);
   const LanePlan plan{engine, cutter, warm, lanes ? layout : LaneLayout{0, 0, 0},
                       tuning.backoff > 0 ? tuning.backoff : kBackoff};
   if (my >= 3 && (lanes || serial_rows) && lane_rows(rd, end, plan, img, mx, my, d, have, st))
