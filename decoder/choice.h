@@ -42,9 +42,9 @@ struct Tuning {
                     // work; 0: the default
   int lane_width = 0;  // the narrowest image lanes take (raised to what the
                        // engine can run at all); 0: the default
-  int serial_row_width = 0;  // the narrowest image whose rows too narrow for
-                             // lanes go to the engine's serial row; 0: the
-                             // default
+  int narrow_width = 0;  // the narrowest image whose rows, too narrow for
+                         // the engine's lanes and serial row, go to narrow
+                         // lanes (as far as they fit); 0: the default
 };
 
 // What a decode did, for tests and the benchmark.

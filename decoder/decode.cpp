@@ -13,6 +13,7 @@
 #include "dispatch.h"
 #include "rows/lane_rows.h"
 #include "rows/lanes.h"
+#include "rows/narrow_lanes.h"
 #include "stream/chain.h"
 #include "stream/reader.h"
 #include "stream/serial.h"
@@ -27,6 +28,10 @@ namespace {
 // smooth frames and lose on noise.
 constexpr int64_t kNarrowestLanes = 159;
 static_assert(kNarrowestLanes <= kLaneWidth, "lanes take at least the widths they took");
+
+// The narrowest image whose rows, too narrow for the engine's serial row,
+// go to narrow lanes rather than to the fused serial path.
+constexpr int64_t kNarrowLaneWidth = 64;
 
 // `need`: what the caller's walk of the whole stream found (ceil(B/8), at
 // most n), or -1 where the decode is to walk for itself.
@@ -76,14 +81,24 @@ void decode(const Tuning &tuning, const uint8_t *src, int32_t n, int32_t mx, int
   // Rows too narrow for lanes, by the engine's serial row where it has one
   // and they are wide enough for it.
   const bool serial_rows = engine.row && !lanes && engine.serial_row &&
-                           cutter.fields != Fields::portable &&
-                           mx >= (tuning.serial_row_width > 0 ? tuning.serial_row_width
-                                                              : kSerialRowWidth);
+                           cutter.fields != Fields::portable && mx >= kSerialRowWidth;
   const LanePlan plan{engine, cutter, warm, lanes ? layout : LaneLayout{0, 0, 0},
                       tuning.backoff > 0 ? tuning.backoff : kBackoff};
   if (my >= 3 && (lanes || serial_rows) && lane_rows(rd, end, plan, img, mx, my, d, have, st))
     return;
   st.serial_rows = my > 2 ? my - 2 : 0;
+  // Narrower still: a few scalar lanes a row, on fields cut ahead; by
+  // default only where the stream holds at most a byte a pixel (the walk's
+  // count where the caller made it, else n): on denser streams the cut's
+  // chain from header to header costs more than the fused path.
+  const bool narrow =
+      tuning.narrow_width > 0
+          ? mx >= tuning.narrow_width
+          : mx >= kNarrowLaneWidth && (end.known >= 0 ? end.known : int64_t(n)) <= total;
+  if (my >= 3 && engine.row && !lanes && !serial_rows && cutter.fields != Fields::portable &&
+      narrow && narrow_lanes_fit(mx, warm) &&
+      narrow_lane_rows(rd, end, cutter, warm, img, mx, my, d, have))
+    return;
   Chain c = chain_at(img, mx, i);
   for (int64_t j = 0; j < have; ++j) c.step(d[j]);
   serial_to_end(rd, c, end);

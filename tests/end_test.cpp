@@ -129,7 +129,7 @@ TEST(End, ShortBlocksAndEveryEndAgreeWithReference) {
   const struct {
     int32_t mx, my;
   } shapes[] = {{160, 145}, {159, 30}, {174, 12}, {64, 64}, {487, 11}, {300, 9}, {129, 40},
-                {127, 30}, {200, 3}, {32, 70}, {2, 300}};
+                {127, 30}, {65, 40}, {200, 3}, {32, 70}, {12, 60}, {2, 300}};
   const std::vector<Tuning> all = every_choice_and_narrow_lanes();
   for (const auto &s : shapes)
     for (Blocks blocks : {Blocks::single, Blocks::single32, Blocks::one_or_two, Blocks::random})
