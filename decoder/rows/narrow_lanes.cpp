@@ -37,12 +37,13 @@ constexpr int64_t K = kNarrowLanes;
 // z the chain's state before it (in; out, after its last pixel). uq and cc:
 // scratch of mx - 1 words.
 void narrow_row(int32_t *out, const int32_t *d, int64_t mx, int64_t warm, uint32_t *uq,
-                uint32_t *cc, int32_t &z) {
+                uint32_t *cc, int32_t *rr, int32_t &z) {
   const int32_t *const up = out - mx;
   const int64_t n = mx - 1;  // the pixels before the last
+  // The readings above, each once: rr[x + 1] is up[x]'s.
+  for (int64_t x = -1; x < mx; ++x) rr[x + 1] = reading(up[x]);
   for (int64_t x = 0; x < n; ++x) {
-    const uint32_t u =
-        uint32_t(reading(up[x - 1]) + reading(up[x]) + reading(up[x + 1]) + 2) << 14;
+    const uint32_t u = uint32_t(rr[x] + rr[x + 1] + rr[x + 2] + 2) << 14;
     uq[x] = u;
     cc[x] = u + (uint32_t(d[x]) << 16);
   }
@@ -64,7 +65,7 @@ void narrow_row(int32_t *out, const int32_t *d, int64_t mx, int64_t warm, uint32
     for (int64_t j = 0; j < K; ++j) {
       const int64_t x = from[j] + t;
       zl[j] = chain_step(zl[j], uq[x], cc[x]);
-      out[x] = unscaled_value(zl[j]);
+      out[x] = zl[j];  // the state; its value after the lanes
     }
   int32_t guess[K];
   for (int64_t j = 0; j < K; ++j) guess[j] = unscaled(zl[j]);
@@ -73,8 +74,10 @@ void narrow_row(int32_t *out, const int32_t *d, int64_t mx, int64_t warm, uint32
     for (int64_t j = 0; j < K; ++j) {
       const int64_t x = from[j] + t;
       zl[j] = chain_step(zl[j], uq[x], cc[x]);
-      out[x] = unscaled_value(zl[j]);
+      out[x] = zl[j];
     }
+  const int64_t lanes_end = from[K - 1] + steps;
+  for (int64_t x = 0; x < lanes_end; ++x) out[x] = unscaled_value(out[x]);
   // Lane j's own pixels start at from[j] + warm, where lane j - 1 ended.
   int32_t zt = zl[0];
   for (int64_t j = 1; j < K; ++j) {
@@ -92,7 +95,7 @@ void narrow_row(int32_t *out, const int32_t *d, int64_t mx, int64_t warm, uint32
     }
     zt = zl[j];
   }
-  for (int64_t x = from[K - 1] + steps; x < n; ++x) {
+  for (int64_t x = lanes_end; x < n; ++x) {
     zt = chain_step(zt, uq[x], cc[x]);
     out[x] = unscaled_value(zt);
   }
@@ -117,7 +120,7 @@ bool narrow_lane_rows(Reader &rd, StreamEnd &end, const Cutter &cutter, int64_t 
   const int64_t row_bytes = lines(mx * 4);
   const int64_t tail_bytes = lines(2 * tail_span(most));
   NarrowBlock mem;
-  mem.block = std::aligned_alloc(64, size_t(d_bytes + 2 * row_bytes + tail_bytes));
+  mem.block = std::aligned_alloc(64, size_t(d_bytes + 3 * row_bytes + 64 + tail_bytes));
   if (!mem.block) return false;
   uint8_t *const at = static_cast<uint8_t *>(mem.block);
   int32_t *const d = reinterpret_cast<int32_t *>(at);
@@ -125,7 +128,8 @@ bool narrow_lane_rows(Reader &rd, StreamEnd &end, const Cutter &cutter, int64_t 
   uint32_t *const cc = reinterpret_cast<uint32_t *>(at + d_bytes + row_bytes);
 
   CutPlan cuts(rd, end);
-  cuts.tail = at + d_bytes + 2 * row_bytes;
+  int32_t *const rr = reinterpret_cast<int32_t *>(at + d_bytes + 2 * row_bytes);
+  cuts.tail = at + d_bytes + 3 * row_bytes + 64;
   cuts.tail_mx = most;
   int64_t have = head_have;  // the fields of the pixels from i on, at d[0 .. have)
   std::memcpy(d, head_d, size_t(head_have) * 4);
@@ -152,7 +156,7 @@ bool narrow_lane_rows(Reader &rd, StreamEnd &end, const Cutter &cutter, int64_t 
     while (i < total) {
       const int64_t rows = (total - i) / mx < per_cut ? (total - i) / mx : per_cut;
       if (!fill(rows * mx)) break;  // near the stream's end: serially to the end
-      for (int64_t r = 0; r < rows; ++r, i += mx) narrow_row(img + i, d + r * mx, mx, warm, uq, cc, z);
+      for (int64_t r = 0; r < rows; ++r, i += mx) narrow_row(img + i, d + r * mx, mx, warm, uq, cc, rr, z);
       consume(rows * mx);
     }
   }
