@@ -16,8 +16,9 @@
 
 namespace qolvan_detail {
 
-// The chains a narrow row runs side by side: more do not pay, as the cut of
-// the fields, not the chains, bounds the rows (bench/RECORD.md).
+// The chains a narrow row runs side by side: two cost about as much, four
+// and more cost more (the chains' instructions, not their latency, bound
+// them; bench/RECORD.md).
 constexpr int64_t kNarrowLanes = 3;
 
 // Whether a row of mx pixels can be laid out in narrow lanes with a warm-up
