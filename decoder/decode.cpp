@@ -23,12 +23,6 @@ namespace qolvan_detail {
 
 namespace {
 
-// The narrowest image lanes take by default: lanes at 159 pixels (with the
-// warm-up below) beat the engine's serial row; narrower, they win on
-// smooth frames and lose on noise.
-constexpr int64_t kNarrowestLanes = 159;
-static_assert(kNarrowestLanes <= kLaneWidth, "lanes take at least the widths they took");
-
 // The narrowest image whose rows, too narrow for the engine's serial row,
 // go to narrow lanes rather than to the fused serial path.
 constexpr int64_t kNarrowLaneWidth = 64;
@@ -65,7 +59,7 @@ void decode(const Tuning &tuning, const uint8_t *src, int32_t n, int32_t mx, int
   // they pay, else serially.
   const Engine &engine = engine_for(tuning.rows);
   int64_t warm = tuning.warm > 0 ? (tuning.warm < kMaxWarm ? tuning.warm : kMaxWarm) : kWarm;
-  const int64_t width = tuning.lane_width > 0 ? tuning.lane_width : kNarrowestLanes;
+  const int64_t width = tuning.lane_width > 0 ? tuning.lane_width : kLaneWidth;
   const Cutter &cutter = cutter_for(tuning.fields);
   LaneLayout layout = lane_layout(mx, warm, kMinDelta);
   // By default, a pixel less of warm-up where that lets the lanes reach the
