@@ -117,9 +117,9 @@ def frames(run_frames: bool):
         out.append((f"1-field smooth {mx}x{my}", lambda a=mx, b=my: smooth(a, b), single))
         out.append((f"1-field noise32 {mx}x{my}", lambda a=mx, b=my: noise(a, b), noise32))
     out.append(("smooth 4096x4096", lambda: smooth(4096, 4096), writer.pack))
-    for mx, my in ((64, 64), (256, 256), (487, 195), (64, 16384), (159, 5000)):
+    for mx, my in ((64, 64), (256, 256), (487, 195), (64, 16384), (159, 5000), (127, 5000)):
         out.append((f"realistic {mx}x{my}", lambda a=mx, b=my: realistic(a, b, 1), writer.pack))
-    for mx, my in ((64, 64), (256, 256)):
+    for mx, my in ((64, 64), (256, 256), (127, 5000), (159, 5000)):
         out.append((f"noise {mx}x{my}", lambda a=mx, b=my: noise(a, b, 1), writer.pack))
     if run_frames:
         for s in (1024, 2048, 3456):

@@ -42,6 +42,9 @@ struct Tuning {
                     // work; 0: the default
   int lane_width = 0;  // the narrowest image lanes take (raised to what the
                        // engine can run at all); 0: the default
+  int narrow_width = 0;  // the narrowest image whose rows, too narrow for
+                         // the engine's lanes and serial row, go to narrow
+                         // lanes (as far as they fit); 0: the default
 };
 
 // What a decode did, for tests and the benchmark.
@@ -87,8 +90,10 @@ bool supported(Fields fields);
 
 // Decodes like the unpacking entries, with the given choices (an unsupported
 // one falls back to the automatic choice). stats, when given, is filled in.
+// need >= 0: like qolvan_unpack_walked, with need the walk's result.
 void decode_with(const Tuning &tuning, const uint8_t *src, int32_t n,
-                 int32_t mx, int32_t my, int32_t *img, Stats *stats = nullptr);
+                 int32_t mx, int32_t my, int32_t *img, Stats *stats = nullptr,
+                 int64_t need = -1);
 
 }  // namespace qolvan_detail
 

@@ -13,6 +13,7 @@
 #include "dispatch.h"
 #include "rows/lane_rows.h"
 #include "rows/lanes.h"
+#include "rows/narrow_lanes.h"
 #include "stream/chain.h"
 #include "stream/reader.h"
 #include "stream/serial.h"
@@ -22,13 +23,20 @@ namespace qolvan_detail {
 
 namespace {
 
+// The narrowest image whose rows, too narrow for the engine's serial row,
+// go to narrow lanes rather than to the fused serial path.
+constexpr int64_t kNarrowLaneWidth = 64;
+
+// `need`: what the caller's walk of the whole stream found (ceil(B/8), at
+// most n), or -1 where the decode is to walk for itself.
 void decode(const Tuning &tuning, const uint8_t *src, int32_t n, int32_t mx, int32_t my,
-            int32_t *img, Stats &st) {
+            int32_t *img, Stats &st, int64_t need) {
   if (mx <= 0 || my <= 0) return;
   const int64_t total = int64_t(mx) * int64_t(my);
   if (total > kMaxPixels) return;
   Reader rd(src, src + (n > 0 ? n : 0), total);
   StreamEnd end;
+  if (need >= 0 && need <= int64_t(n)) end.known = need;
 
   // The first row and a pixel (or, with mx == 1, the whole image): simple
   // predictions, taken block by block.
@@ -50,10 +58,19 @@ void decode(const Tuning &tuning, const uint8_t *src, int32_t n, int32_t mx, int
   // From pixel mx + 1 on (mx >= 2): the four-neighbour chain, by lanes where
   // they pay, else serially.
   const Engine &engine = engine_for(tuning.rows);
-  const int64_t warm = tuning.warm > 0 ? (tuning.warm < kMaxWarm ? tuning.warm : kMaxWarm) : kWarm;
+  int64_t warm = tuning.warm > 0 ? (tuning.warm < kMaxWarm ? tuning.warm : kMaxWarm) : kWarm;
   const int64_t width = tuning.lane_width > 0 ? tuning.lane_width : kLaneWidth;
   const Cutter &cutter = cutter_for(tuning.fields);
-  const LaneLayout layout = lane_layout(mx, warm, kMinDelta);
+  LaneLayout layout = lane_layout(mx, warm, kMinDelta);
+  // By default, a pixel less of warm-up where that lets the lanes reach the
+  // row's last pixel but one: a serial tail of one pixel, not up to 16.
+  if (tuning.warm <= 0 && layout.tail > 1) {
+    const LaneLayout shorter = lane_layout(mx, warm - 1, kMinDelta);
+    if (shorter.tail == 1) {
+      warm -= 1;
+      layout = shorter;
+    }
+  }
   const bool lanes = engine.row && mx >= width && layout.delta > 0;
   // Rows too narrow for lanes, by the engine's serial row where it has one
   // and they are wide enough for it.
@@ -64,6 +81,18 @@ void decode(const Tuning &tuning, const uint8_t *src, int32_t n, int32_t mx, int
   if (my >= 3 && (lanes || serial_rows) && lane_rows(rd, end, plan, img, mx, my, d, have, st))
     return;
   st.serial_rows = my > 2 ? my - 2 : 0;
+  // Narrower still: a few scalar lanes a row, on fields cut ahead; by
+  // default only where the stream holds at most a byte a pixel (the walk's
+  // count where the caller made it, else n): on denser streams the cut's
+  // chain from header to header costs more than the fused path.
+  const bool narrow =
+      tuning.narrow_width > 0
+          ? mx >= tuning.narrow_width
+          : mx >= kNarrowLaneWidth && (end.known >= 0 ? end.known : int64_t(n)) <= total;
+  if (my >= 3 && engine.row && !lanes && !serial_rows && cutter.fields != Fields::portable &&
+      narrow && narrow_lanes_fit(mx, warm) &&
+      narrow_lane_rows(rd, end, cutter, warm, img, mx, my, d, have))
+    return;
   Chain c = chain_at(img, mx, i);
   for (int64_t j = 0; j < have; ++j) c.step(d[j]);
   serial_to_end(rd, c, end);
@@ -73,15 +102,15 @@ void decode(const Tuning &tuning, const uint8_t *src, int32_t n, int32_t mx, int
 void decode_entry(const int32_t *n, const uint8_t *cmpr, const int32_t *mx, const int32_t *my,
                   int32_t *img) {
   Stats ignored;
-  decode(Tuning{}, cmpr, *n, *mx, *my, img, ignored);
+  decode(Tuning{}, cmpr, *n, *mx, *my, img, ignored, -1);
 }
 
 }  // namespace
 
 void decode_with(const Tuning &tuning, const uint8_t *src, int32_t n, int32_t mx,
-                 int32_t my, int32_t *img, Stats *stats) {
+                 int32_t my, int32_t *img, Stats *stats, int64_t need) {
   Stats st;
-  decode(tuning, src, n, mx, my, img, st);
+  decode(tuning, src, n, mx, my, img, st, need);
   if (stats) *stats = st;
 }
 
@@ -97,6 +126,12 @@ void qolvan(const int32_t *n, const char *cmpr, const int32_t *mx,
 void qolvan3(const int32_t *n, const int8_t *cmpr, const int32_t *mx,
              const int32_t *my, int32_t *img) {
   qolvan_detail::decode_entry(n, reinterpret_cast<const uint8_t *>(cmpr), mx, my, img);
+}
+
+void qolvan_unpack_walked(int32_t n, const unsigned char *cmpr, int32_t mx, int32_t my,
+                          int64_t need, int32_t *img) {
+  qolvan_detail::Stats ignored;
+  qolvan_detail::decode(qolvan_detail::Tuning{}, cmpr, n, mx, my, img, ignored, need);
 }
 
 int64_t qolvan_stream_bytes(const unsigned char *cmpr, int64_t n, int32_t mx,

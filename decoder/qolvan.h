@@ -53,6 +53,18 @@ void qolvan3(const int32_t *n, const int8_t *cmpr, const int32_t *mx,
 int64_t qolvan_stream_bytes(const unsigned char *cmpr, int64_t n, int32_t mx,
                             int32_t my);
 
+// The unpacking entry for a stream whose headers the caller has walked
+// (by value, not by address): need must be what qolvan_stream_bytes
+// returned for these n bytes (or for a copy of their first need bytes, then
+// with n == need), mx and my. With need <= n (the stream is complete; a
+// caller refuses a shorter stream before decoding, so nothing is written for
+// it) it unpacks as qolvan3 does with n, with the same guarantees, without
+// walking the headers again: a decode by qolvan_stream_bytes and this entry
+// walks each header once. A need above n, or negative, is ignored: the
+// decode then walks for itself, as qolvan3's does.
+void qolvan_unpack_walked(int32_t n, const unsigned char *cmpr, int32_t mx, int32_t my,
+                          int64_t need, int32_t *img);
+
 #ifdef __cplusplus
 }
 #endif

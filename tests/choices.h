@@ -25,6 +25,7 @@ inline std::vector<qolvan_detail::Tuning> every_choice_and_narrow_lanes() {
   std::vector<qolvan_detail::Tuning> out = every_choice();
   for (qolvan_detail::Tuning t : every_choice()) {
     t.lane_width = 1;
+    t.narrow_width = 1;
     out.push_back(t);
   }
   return out;

@@ -19,6 +19,7 @@
 
 namespace {
 
+using qolvan_detail::Fields;
 using qolvan_detail::Rows;
 using qolvan_detail::Tuning;
 
@@ -94,7 +95,8 @@ std::vector<int32_t> image(Kind kind, int32_t mx, int32_t my, std::mt19937_64 &r
 
 // The decode of `given` bytes of the stream (flush against an unreadable
 // page) told that it holds n bytes, against the reference's on the same
-// bytes.
+// bytes; and where the walk finds the stream complete, the decode handed
+// that walk's result (the automatic choice by the public entry).
 void expect_as_reference(const Tuning &t, const std::vector<uint8_t> &stream, size_t given,
                          int32_t n, int32_t mx, int32_t my) {
   const std::vector<uint8_t> bytes(stream.begin(), stream.begin() + given);
@@ -105,13 +107,29 @@ void expect_as_reference(const Tuning &t, const std::vector<uint8_t> &stream, si
   ASSERT_EQ(got, want) << "rows " << int(t.rows) << " fields " << int(t.fields) << " width "
                        << t.lane_width << ", " << given << " of " << stream.size()
                        << " bytes, n " << n;
+  // The walk reads only the bytes there are: with the stream complete in
+  // them it finds the same with any larger n.
+  const int64_t readable = std::min<int64_t>(int64_t(given), n);
+  const int64_t need = qolvan_stream_bytes(g.data(), readable, mx, my);
+  if (need > readable) return;
+  std::fill(got.begin(), got.end(), -1);
+  const bool automatic = t.rows == Rows::automatic && t.fields == Fields::automatic &&
+                         t.lane_width == 0;
+  if (automatic)
+    qolvan_unpack_walked(n, g.data(), mx, my, need, got.data());
+  else
+    qolvan_detail::decode_with(t, g.data(), n, mx, my, got.data(), nullptr, need);
+  ASSERT_EQ(got, want) << "walked: rows " << int(t.rows) << " fields " << int(t.fields)
+                       << " width " << t.lane_width << ", " << given << " of "
+                       << stream.size() << " bytes, n " << n << ", need " << need;
 }
 
 TEST(End, ShortBlocksAndEveryEndAgreeWithReference) {
   std::mt19937_64 rng(29);
   const struct {
     int32_t mx, my;
-  } shapes[] = {{160, 145}, {64, 64}, {487, 11}, {300, 9}, {129, 40}, {200, 3}, {32, 70}, {2, 300}};
+  } shapes[] = {{160, 145}, {159, 30}, {174, 12}, {64, 64}, {487, 11}, {300, 9}, {129, 40},
+                {127, 30}, {65, 40}, {200, 3}, {32, 70}, {12, 60}, {2, 300}};
   const std::vector<Tuning> all = every_choice_and_narrow_lanes();
   for (const auto &s : shapes)
     for (Blocks blocks : {Blocks::single, Blocks::single32, Blocks::one_or_two, Blocks::random})

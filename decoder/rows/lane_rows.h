@@ -18,10 +18,11 @@
 
 namespace qolvan_detail {
 
-// The narrowest image lanes take by default, about the narrowest they can
-// run at all (16 lanes of more than warm-up and a pixel; lane_layout). The
+// The narrowest image lanes take by default: at 159 pixels (with a pixel
+// less of warm-up, decode.cpp) they beat the engine's serial row; narrower,
+// where they still run, they win on smooth frames and lose on noise. The
 // default warm-up: fewer pixels of it cost less than the redos they bring.
-constexpr int64_t kLaneWidth = 160;
+constexpr int64_t kLaneWidth = 159;
 // The narrowest image whose rows, too narrow for lanes, go to the engine's
 // serial row (which cuts the next row's fields while its chain runs) rather
 // than to the fused serial path, whose cost is a mispredicted branch a

@@ -36,10 +36,14 @@ void fused_blocks(Reader &reader, Chain &chain, int64_t left_stop);
 // stream needs from the reader's bit on, ceil(B/8), and whether they lie
 // before byte n. A decode walks the headers from where it first needs to
 // know on, once: the lanes' cuts and the serial path's end share the walk.
+// Where the caller walked the whole stream before the decode (`known`: what
+// that walk found, ceil(B/8), at most byte n), that walk's result stands in
+// for the decode's own: the headers are walked once per decode.
 struct StreamEnd {
   bool walked = false;
   bool complete = false;
   int64_t need = 0;
+  int64_t known = -1;
 
   // With every byte up to byte n loaded, the bits counted may pass the end
   // and bit_pos is no longer exact: the stream is then taken as too short,
@@ -48,7 +52,7 @@ struct StreamEnd {
     if (walked) return;
     walked = true;
     if (rd.next == rd.end) return;
-    need = stream_bytes_from(rd.src, rd.end - rd.src, rd.bit_pos(), rd.left);
+    need = known >= 0 ? known : stream_bytes_from(rd.src, rd.end - rd.src, rd.bit_pos(), rd.left);
     complete = need <= rd.end - rd.src;
   }
 };

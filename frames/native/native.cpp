@@ -233,9 +233,8 @@ PyObject *decode(PyObject *, PyObject *args, PyObject *kwargs) {
     if (copy == nullptr && overlaps(data, Py_ssize_t(need), pixels, img.view.len)) {
       outcome = kNoMemory;
     } else {
-      const int32_t n = int32_t(need);
-      qolvan3(&n, reinterpret_cast<const int8_t *>(copy != nullptr ? copy : data), &mx, &my,
-              pixels);
+      // The walk made above stands in for the decode's own.
+      qolvan_unpack_walked(int32_t(need), copy != nullptr ? copy : data, mx, my, need, pixels);
     }
     PyMem_RawFree(copy);
   }
