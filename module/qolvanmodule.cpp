@@ -452,8 +452,7 @@ static bool overlaps(const char *a, npy_intp a_len, const char *b, npy_intp b_le
 struct Stream {
   const char *data;
   int64_t bytes;
-  char *copy;    // a private copy, freed by the wrapper, or null
-  int64_t need;  // what the header walk found: the bytes the stream needs
+  char *copy;  // a private copy, freed by the wrapper, or null
 };
 
 // Something to point at when there is nothing to read.
@@ -508,7 +507,6 @@ static int stream_for_image(const char *name, const ByteRun &run, int64_t held, 
                  name, mx, my, (long long)need, need == 1 ? "" : "s", (long long)held);
     return -1;
   }
-  s->need = need;
   if (s->copy == nullptr &&
       overlaps(s->data, npy_intp(need), PyArray_BYTES(img), PyArray_NBYTES(img))) {
     s->copy = static_cast<char *>(PyMem_Malloc(size_t(need)));
@@ -577,6 +575,12 @@ static PyArrayObject *img_from_object(PyObject *obj, npy_intp *dims) {
  * Call wrappers
  */
 
+// An unpacking entry, for cmpr declared as one-byte characters or as
+// signed 8-bit integers.
+template <typename Byte>
+using unpack_func = void (*)(const int32_t *, const Byte *, const int32_t *,
+                             const int32_t *, int32_t *);
+
 // What tells the two wrappers apart.
 struct Routine {
   const char *format;  // for PyArg_ParseTupleAndKeywords
@@ -597,9 +601,9 @@ static int count_from_pyobj(int *v, PyObject *obj, const char *errmess, const ch
   return 1;
 }
 
-// Both routines decode alike: by the entry that takes the header walk made
-// here, so that the decode does not walk the headers again.
-static PyObject *call_wrapper(const Routine &r, PyObject *capi_args, PyObject *capi_keywds) {
+template <typename Byte>
+static PyObject *call_wrapper(const Routine &r, PyObject *capi_args,
+                              PyObject *capi_keywds, unpack_func<Byte> f2py_func) {
   static const char *capi_kwlist[] = {"n", "cmpr", "mx", "my", "img", nullptr};
   PyObject *n_capi = Py_None, *cmpr_capi = Py_None, *mx_capi = Py_None,
            *my_capi = Py_None, *img_capi = Py_None;
@@ -609,7 +613,7 @@ static PyObject *call_wrapper(const Routine &r, PyObject *capi_args, PyObject *c
   PyObject *capi_cmpr_tmp = nullptr;  // what holds the stream's bytes: ours
   PyArrayObject *capi_img_tmp = nullptr;
   PyObject *capi_buildvalue = nullptr;
-  Stream stream = {kNoBytes, 0, nullptr, 0};
+  Stream stream = {kNoBytes, 0, nullptr};
   ByteRun run;
   int64_t held = 0;
   int32_t n_read = 0;
@@ -654,8 +658,8 @@ static PyObject *call_wrapper(const Routine &r, PyObject *capi_args, PyObject *c
   if (stream_for_image(r.name, run, held, mx, my, capi_img_tmp, &stream) != 0) goto cleanup;
   n_read = int32_t(stream.bytes);
 
-  qolvan_unpack_walked(n_read, reinterpret_cast<const unsigned char *>(stream.data), mx, my,
-                       stream.need, static_cast<int32_t *>(PyArray_DATA(capi_img_tmp)));
+  f2py_func(&n_read, reinterpret_cast<const Byte *>(stream.data), &mx, &my,
+            static_cast<int32_t *>(PyArray_DATA(capi_img_tmp)));
   if (!PyErr_Occurred()) {
     capi_buildvalue = reinterpret_cast<PyObject *>(capi_img_tmp);
     capi_img_tmp = nullptr;
@@ -692,16 +696,17 @@ static const Routine kQolvan3 = {
     1,
 };
 
-// The runtime's call handler passes each row's routine address (the entry
-// qolvan or qolvan3, which unpack as the walked entry does) untyped.
+// The runtime's call handler passes each row's routine address untyped.
 static PyObject *f2py_rout_qolvan_qolvan(PyObject *, PyObject *capi_args,
-                                         PyObject *capi_keywds, void *) {
-  return call_wrapper(kQolvan, capi_args, capi_keywds);
+                                         PyObject *capi_keywds, void *f2py_func) {
+  return call_wrapper(kQolvan, capi_args, capi_keywds,
+                      reinterpret_cast<unpack_func<char>>(f2py_func));
 }
 
 static PyObject *f2py_rout_qolvan_qolvan3(PyObject *, PyObject *capi_args,
-                                          PyObject *capi_keywds, void *) {
-  return call_wrapper(kQolvan3, capi_args, capi_keywds);
+                                          PyObject *capi_keywds, void *f2py_func) {
+  return call_wrapper(kQolvan3, capi_args, capi_keywds,
+                      reinterpret_cast<unpack_func<int8_t>>(f2py_func));
 }
 
 /*
