@@ -118,9 +118,205 @@ constexpr int64_t kVbmiSlack = 31;
 static_assert(kVbmiReach <= kCutReachBytes && kVbmiSlack <= kCutSlack,
               "the VBMI step stays inside the cutters' reach and slack");
 
+// Runs of short blocks. Where a run of blocks holds mostly one or two fields
+// each, the chain from header to header (a word load at the header, then
+// its width and count, a dozen cycles a block) bounds the cut. Here every
+// bit position of the stream ahead is given, beforehand and by vectors, the
+// length of the block that would start there, so that the chain is a byte
+// load and an add a block; the fields of a block of one or two are cut by
+// scalar shifts off that chain, and any longer block by cut_block_vbmi.
+namespace vbmi_short {
+
+// The lengths of a block of one or two fields, in bits, header included,
+// by header (0 for more fields); and for such a block, its kept width
+// (at most 16) and where its second field starts.
+struct Table {
+  uint8_t len[64];
+  uint8_t kept[64];
+  uint8_t second[64];
+};
+constexpr Table make_table() {
+  Table t{};
+  for (unsigned h = 0; h < 64; ++h) {
+    const unsigned w = kWidth[h >> 3];
+    t.len[h] = uint8_t((h & 6) ? 0 : kHeaderBits + (w << (h & 7)));
+    t.kept[h] = uint8_t(w < 16 ? w : 16);
+    t.second[h] = uint8_t(kHeaderBits + w);
+  }
+  return t;
+}
+alignas(64) inline constexpr Table kTable = make_table();
+
+// Rings of the lengths at kRingBits bit positions of the stream, made a
+// window (kWindowBits positions, 64 bytes, a quarter of a ring) at a time: `one`, the
+// length of the block that would start at each position (0 for a block of
+// more than two fields), and `two`, that of it and the block after it, both
+// of one or two fields (0 where either is not, or the second starts 64 or
+// more positions on).
+constexpr uint64_t kRingBits = 2048, kWindowBits = 512;
+struct alignas(64) Rings {
+  uint8_t one[kRingBits];
+  uint8_t two[kRingBits];
+};
+
+// The arrangement of 16 loaded bytes so that 64-bit element i holds the
+// bytes from byte i on, the shifts that take byte j of element i from bit
+// j of it (then byte 8i + j of the result is the header that would start at
+// bit 8i + j of the 8 bytes), and the bytes' own indices.
+struct alignas(64) Arrange {
+  uint8_t from[64];
+  uint8_t shift[64];
+  uint8_t index[64];
+};
+constexpr Arrange make_arrange() {
+  Arrange a{};
+  for (unsigned i = 0; i < 8; ++i)
+    for (unsigned j = 0; j < 8; ++j) {
+      a.from[8 * i + j] = uint8_t(i + j);
+      a.shift[8 * i + j] = uint8_t(j);
+      a.index[8 * i + j] = uint8_t(8 * i + j);
+    }
+  return a;
+}
+alignas(64) inline constexpr Arrange kArrange = make_arrange();
+
+// The lengths of the blocks at the 64 bit positions of the 8 bytes from q
+// on: one 16-byte load.
+__attribute__((always_inline)) inline __m512i lengths_at(const uint8_t *q, __m512i from,
+                                                         __m512i shift, __m512i len) {
+  const __m512i bytes = _mm512_maskz_loadu_epi8(0xFFFF, q);
+  const __m512i words = _mm512_maskz_permutexvar_epi8(~__mmask64(0), from, bytes);
+  const __m512i heads = _mm512_maskz_multishift_epi64_epi8(~__mmask64(0), shift, words);
+  return _mm512_maskz_permutexvar_epi8(~__mmask64(0), heads, len);
+}
+
+// The window of the rings at stream bit `at` (a multiple of kWindowBits):
+// the lengths of its positions and of the 64 after them, by 16-byte loads
+// from each 8 of its bytes and the 8 after them on, so its last load ends
+// 80 bytes past its first byte.
+__attribute__((always_inline)) inline void fill_window(const uint8_t *src, uint64_t at,
+                                                       Rings &r) {
+  const __m512i from = _mm512_load_si512(kArrange.from);
+  const __m512i shift = _mm512_load_si512(kArrange.shift);
+  const __m512i index = _mm512_load_si512(kArrange.index);
+  const __m512i len = _mm512_maskz_loadu_epi8(~__mmask64(0), kTable.len);
+  const __m512i none = _mm512_setzero_si512();
+  __m512i here = lengths_at(src + (at >> 3), from, shift, len);
+  for (uint64_t g = 0; g < kWindowBits; g += 64) {
+    const __m512i next = lengths_at(src + ((at + g) >> 3) + 8, from, shift, len);
+    // The block after the one at each position: at position + length, of
+    // this group or the next where below 128.
+    const __m512i to = _mm512_maskz_add_epi8(~__mmask64(0), index, here);
+    const __m512i after = _mm512_maskz_permutex2var_epi8(~__mmask64(0), here, to, next);
+    const __mmask64 pair = _mm512_cmpneq_epi8_mask(here, none) &
+                           _mm512_cmpneq_epi8_mask(after, none) &
+                           _mm512_cmplt_epu8_mask(to, _mm512_set1_epi8(int8_t(-128)));
+    const uint64_t slot = (at + g) & (kRingBits - 1);
+    _mm512_store_si512(r.one + slot, here);
+    _mm512_store_si512(r.two + slot, _mm512_maskz_add_epi8(pair, here, after));
+    here = next;
+  }
+}
+
+// The most a run's loads reach past the byte its block at bit p starts in:
+// a window is made at that block where p lies less than kAheadBits before
+// its first bit (the window of p itself, and then the next one too where p
+// lies that close to its end), so its loads end before byte p / 8 +
+// kAheadBits / 8 + 80; beside them cut_block_vbmi's reach, and the word
+// load at each block, whose bits hold its header and both fields. Two
+// short blocks take at most 134 bits, less than kAheadBits: the lengths of
+// the next step are made before it.
+constexpr uint64_t kAheadBits = 256;
+constexpr int64_t kShortReach = int64_t(kAheadBits / 8) + int64_t(kWindowBits / 8) + 16;
+static_assert(2 * (kHeaderBits + 2 * 32) < kAheadBits, "a step's lengths are made");
+static_assert(kShortReach <= kCutReachBytes && kVbmiReach <= kCutReachBytes,
+              "a run of short blocks stays inside the cutters' reach");
+static_assert(kHeaderBits + 32 + 16 <= 57, "a word load holds a short block's kept bits");
+
+// The fields of the block of one or two fields whose header is at bit a
+// into d[0] and d[1] (d[1] junk for one); returns its count.
+__attribute__((always_inline)) inline int64_t short_block(const uint8_t *src, uint64_t a,
+                                                          int32_t *d) {
+  const uint64_t word = load_le64(src + (a >> 3)) >> (a & 7);
+  const unsigned h = unsigned(word) & kHeaderMask;
+  const unsigned kept = kTable.kept[h];
+  const uint64_t sign = (uint64_t(1) << kept) >> 1;
+  d[0] = int32_t((_bzhi_u64(word >> kHeaderBits, kept) ^ sign) - sign);
+  d[1] = int32_t((_bzhi_u64(word >> kTable.second[h], kept) ^ sign) - sign);
+  return 1 + (h & 1);
+}
+
+// Blocks from the header at bit p into d from d[got] on, while got < want
+// and for about `blocks` blocks at most: returns how many fields they gave.
+// Two short blocks a step where `two` has them: the chain is then a byte
+// load and an add every two blocks.
+__attribute__((always_inline)) inline int64_t run(const uint8_t *src, uint64_t &p, int32_t *d,
+                                                  int64_t got, int64_t want, int blocks,
+                                                  Rings &r, uint64_t &made) {
+  const int64_t from = got;
+  uint64_t a = p;
+  for (int b = 0; b < blocks && got < want; b += 2) {
+    // `made` is the first bit whose window is not made yet; the windows
+    // from a's on before it are.
+    if (a + kAheadBits >= made) {
+      if (a >= made) {
+        made = a & ~(kWindowBits - 1);
+        fill_window(src, made, r);
+        made += kWindowBits;
+        if (a + kAheadBits >= made) {
+          fill_window(src, made, r);
+          made += kWindowBits;
+        }
+      } else {
+        fill_window(src, made, r);
+        made += kWindowBits;
+      }
+    }
+    const uint64_t at = a & (kRingBits - 1);
+    const unsigned two = r.two[at], one = r.one[at];
+    if (two != 0) {
+      got += short_block(src, a, d + got);
+      if (got >= want) {
+        a += one;
+        break;
+      }
+      got += short_block(src, a + one, d + got);
+      a += two;
+    } else if (one != 0) {
+      got += short_block(src, a, d + got);
+      a += one;
+    } else {  // more than two fields
+      got += cut_block_vbmi(src, a, d + got);
+    }
+  }
+  p = a;
+  return got - from;
+}
+
+}  // namespace vbmi_short
+
 struct VbmiStep {
   __attribute__((always_inline)) static int64_t block(const uint8_t *src, uint64_t &p, int32_t *d) {
     return cut_block_vbmi(src, p, d);
+  }
+  // The blocks of a cut from d[got] on until got >= want, where they run
+  // short (see vbmi_short): a few blocks by the step first, and while they
+  // hold few fields each, by runs of short blocks, left when a run's blocks
+  // hold more. Returns the new got; p moves past the blocks cut.
+  static constexpr int64_t kShortFrom = 64;
+  __attribute__((always_inline)) static int64_t short_runs(const uint8_t *src, uint64_t &p,
+                                                           int32_t *d, int64_t got, int64_t want) {
+    const int64_t first = got;
+    for (int b = 0; b < 8 && got < want; ++b) got += cut_block_vbmi(src, p, d + got);
+    if (got - first > 16 || got >= want) return got;
+    vbmi_short::Rings rings;
+    uint64_t made = 0;  // no window made (the first run makes them)
+    while (got < want) {
+      const int64_t k = vbmi_short::run(src, p, d, got, want, 64, rings, made);
+      got += k;
+      if (k > 3 * 64) break;
+    }
+    return got;
   }
 };
 

@@ -64,6 +64,8 @@ struct RowCutBy : RowCutState {
     }
   }
   __attribute__((always_inline)) void finish() {
+    if constexpr (requires { Step::kShortFrom; })
+      if (want - got >= Step::kShortFrom) got = Step::short_runs(src, pos, d, got, want);
     while (got < want) got += Step::block(src, pos, d + got);
     leave();
   }
@@ -76,8 +78,9 @@ __attribute__((always_inline)) inline int64_t cut_by(const uint8_t *src, uint64_
                                                      int32_t *d, int64_t want) {
   uint64_t p = pos;
   int64_t got = 0;
-  do got += Step::block(src, p, d + got);
-  while (got < want);
+  if constexpr (requires { Step::kShortFrom; })
+    if (want >= Step::kShortFrom) got = Step::short_runs(src, p, d, got, want);
+  while (got < want) got += Step::block(src, p, d + got);
   pos = p;
   return got;
 }
