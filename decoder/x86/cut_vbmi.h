@@ -223,12 +223,12 @@ __attribute__((always_inline)) inline void fill_window(const uint8_t *src, uint6
 // its first bit (the window of p itself, and then the next one too where p
 // lies that close to its end), so its loads end before byte p / 8 +
 // kAheadBits / 8 + 80; beside them cut_block_vbmi's reach, and the word
-// load at each block, whose bits hold its header and both fields. Two
-// short blocks take at most 134 bits, less than kAheadBits: the lengths of
-// the next step are made before it.
+// load at each block, whose bits hold its header and both fields. A step
+// reads the rings at its first block only (a window holds the lengths of
+// the pairs that start in it); a step that lands past the windows made
+// makes them anew from there, which a window made that far ahead spares.
 constexpr uint64_t kAheadBits = 256;
 constexpr int64_t kShortReach = int64_t(kAheadBits / 8) + int64_t(kWindowBits / 8) + 16;
-static_assert(2 * (kHeaderBits + 2 * 32) < kAheadBits, "a step's lengths are made");
 static_assert(kShortReach <= kCutReachBytes && kVbmiReach <= kCutReachBytes,
               "a run of short blocks stays inside the cutters' reach");
 static_assert(kHeaderBits + 32 + 16 <= 57, "a word load holds a short block's kept bits");
