@@ -128,20 +128,23 @@ static_assert(kVbmiReach <= kCutReachBytes && kVbmiSlack <= kCutSlack,
 namespace vbmi_short {
 
 // The lengths of a block of one or two fields, in bits, header included,
-// by header (0 for more fields); and for such a block, its kept width
-// (at most 16) and where its second field starts.
+// by header (0 for more fields); and for such a block the shifts that cut
+// its fields out of a word that holds it from its header on: left by
+// `first` (or `second`) to bring the field's top kept bit (its 16th, or
+// its last) to bit 63, then right by `down`, arithmetic. A block of width
+// 0 takes bit 5, the top bit of its width code, 0: so its fields are 0.
 struct Table {
   uint8_t len[64];
-  uint8_t kept[64];
-  uint8_t second[64];
+  uint32_t shifts[64];  // first | second << 8 | down << 16
 };
 constexpr Table make_table() {
   Table t{};
   for (unsigned h = 0; h < 64; ++h) {
-    const unsigned w = kWidth[h >> 3];
+    const unsigned w = kWidth[h >> 3], kept = w < 16 ? w : 16;
     t.len[h] = uint8_t((h & 6) ? 0 : kHeaderBits + (w << (h & 7)));
-    t.kept[h] = uint8_t(w < 16 ? w : 16);
-    t.second[h] = uint8_t(kHeaderBits + w);
+    const unsigned first = 64 - kHeaderBits - kept, second = first - w;
+    const unsigned down = w == 0 ? 63 : 64 - kept;
+    t.shifts[h] = first | second << 8 | down << 16;
   }
   return t;
 }
@@ -239,58 +242,75 @@ __attribute__((always_inline)) inline int64_t short_block(const uint8_t *src, ui
                                                           int32_t *d) {
   const uint64_t word = load_le64(src + (a >> 3)) >> (a & 7);
   const unsigned h = unsigned(word) & kHeaderMask;
-  const unsigned kept = kTable.kept[h];
-  const uint64_t sign = (uint64_t(1) << kept) >> 1;
-  d[0] = int32_t((_bzhi_u64(word >> kHeaderBits, kept) ^ sign) - sign);
-  d[1] = int32_t((_bzhi_u64(word >> kTable.second[h], kept) ^ sign) - sign);
+  const uint32_t s = kTable.shifts[h];
+  d[0] = int32_t(int64_t(word << (s & 63)) >> (s >> 16));
+  d[1] = int32_t(int64_t(word << ((s >> 8) & 63)) >> (s >> 16));
   return 1 + (h & 1);
 }
 
-// Blocks from the header at bit p into d from d[got] on, while got < want
-// and for about `blocks` blocks at most: returns how many fields they gave.
-// Two short blocks a step where `two` has them: the chain is then a byte
+// Makes the windows a block at bit a needs (see kAheadBits): `made` is the
+// first bit whose window is not made yet, and the windows from a's on
+// before it are.
+__attribute__((always_inline)) inline void make_windows(const uint8_t *src, uint64_t a,
+                                                        Rings &r, uint64_t &made) {
+  if (a + kAheadBits < made) return;
+  if (a >= made) {
+    made = a & ~(kWindowBits - 1);
+    fill_window(src, made, r);
+    made += kWindowBits;
+    if (a + kAheadBits < made) return;
+  }
+  fill_window(src, made, r);
+  made += kWindowBits;
+}
+
+// Blocks from the header at bit p into d from d[got] on, until got >= want,
+// or until the blocks of more than two fields have given more than half
+// of the fields cut since the first: returns the new got, and p moves past
+// the blocks cut. Two short blocks a step where `two` has them (while
+// both fit before want): the chain from block to block is then a byte
 // load and an add every two blocks.
 __attribute__((always_inline)) inline int64_t run(const uint8_t *src, uint64_t &p, int32_t *d,
-                                                  int64_t got, int64_t want, int blocks,
-                                                  Rings &r, uint64_t &made) {
-  const int64_t from = got;
+                                                  int64_t got, int64_t want) {
+  Rings r;
+  uint64_t made = 0;  // no window made yet
   uint64_t a = p;
-  for (int b = 0; b < blocks && got < want; b += 2) {
-    // `made` is the first bit whose window is not made yet; the windows
-    // from a's on before it are.
-    if (a + kAheadBits >= made) {
-      if (a >= made) {
-        made = a & ~(kWindowBits - 1);
-        fill_window(src, made, r);
-        made += kWindowBits;
-        if (a + kAheadBits >= made) {
-          fill_window(src, made, r);
-          made += kWindowBits;
-        }
-      } else {
-        fill_window(src, made, r);
-        made += kWindowBits;
-      }
-    }
+  const int64_t from = got;
+  int64_t longer = 0;  // fields of blocks of more than two
+  auto long_block = [&] {
+    const int64_t k = cut_block_vbmi(src, a, d + got);
+    got += k;
+    longer += k;
+    return 2 * longer > got - from + 64;
+  };
+  while (got + 2 < want) {
+    make_windows(src, a, r, made);
     const uint64_t at = a & (kRingBits - 1);
     const unsigned two = r.two[at], one = r.one[at];
     if (two != 0) {
       got += short_block(src, a, d + got);
-      if (got >= want) {
-        a += one;
-        break;
-      }
       got += short_block(src, a + one, d + got);
       a += two;
     } else if (one != 0) {
       got += short_block(src, a, d + got);
       a += one;
-    } else {  // more than two fields
-      got += cut_block_vbmi(src, a, d + got);
+    } else if (long_block()) {
+      p = a;
+      return got;
+    }
+  }
+  while (got < want) {
+    make_windows(src, a, r, made);
+    const unsigned one = r.one[a & (kRingBits - 1)];
+    if (one != 0) {
+      got += short_block(src, a, d + got);
+      a += one;
+    } else {
+      long_block();
     }
   }
   p = a;
-  return got - from;
+  return got;
 }
 
 }  // namespace vbmi_short
@@ -309,13 +329,7 @@ struct VbmiStep {
     const int64_t first = got;
     for (int b = 0; b < 8 && got < want; ++b) got += cut_block_vbmi(src, p, d + got);
     if (got - first > 16 || got >= want) return got;
-    vbmi_short::Rings rings;
-    uint64_t made = 0;  // no window made (the first run makes them)
-    while (got < want) {
-      const int64_t k = vbmi_short::run(src, p, d, got, want, 64, rings, made);
-      got += k;
-      if (k > 3 * 64) break;
-    }
+    got = vbmi_short::run(src, p, d, got, want);
     return got;
   }
 };
