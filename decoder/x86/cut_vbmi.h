@@ -325,10 +325,12 @@ struct VbmiStep {
   // hold more. Returns the new got; p moves past the blocks cut.
   static constexpr int64_t kShortFrom = 64;
   __attribute__((always_inline)) static int64_t short_runs(const uint8_t *src, uint64_t &p,
-                                                           int32_t *d, int64_t got, int64_t want) {
+                                                           int32_t *d, int64_t got, int64_t want,
+                                                           bool &short_blocks) {
     const int64_t first = got;
     for (int b = 0; b < 8 && got < want; ++b) got += cut_block_vbmi(src, p, d + got);
-    if (got - first > 16 || got >= want) return got;
+    short_blocks = got - first <= 16;
+    if (!short_blocks || got >= want) return got;
     got = vbmi_short::run(src, p, d, got, want);
     return got;
   }
