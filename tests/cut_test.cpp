@@ -158,6 +158,7 @@ TEST(Cut, RandomBlockSequencesRowByRow) {
       {"width 0", 0x01, 0xFF},
       {"one or two fields", 0xFF, 0x03},
       {"one or two wide fields", 0xC0, 0x03},
+      {"one header, now and then another", 0x80, 0x01, 0x02},
       {"one field, longer blocks among them", 0xFF, 0x01, 0xFE},
   };
   std::mt19937_64 rng(99);

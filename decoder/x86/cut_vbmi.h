@@ -232,6 +232,10 @@ __attribute__((always_inline)) inline void fill_window(const uint8_t *src, uint6
 // makes them anew from there, which a window made that far ahead spares.
 constexpr uint64_t kAheadBits = 256;
 constexpr int64_t kShortReach = int64_t(kAheadBits / 8) + int64_t(kWindowBits / 8) + 16;
+// A step of a stretch loads at the headers eight blocks of its first one's
+// length would have, seven such blocks of at most 70 bits past its first.
+constexpr int64_t kStretchReach = (7 * (kHeaderBits + 2 * 32) + 7) / 8 + 8;
+static_assert(kStretchReach <= kCutReachBytes, "a stretch's loads stay inside the cutters' reach");
 static_assert(kShortReach <= kCutReachBytes && kVbmiReach <= kCutReachBytes,
               "a run of short blocks stays inside the cutters' reach");
 static_assert(kHeaderBits + 32 + 16 <= 57, "a word load holds a short block's kept bits");
@@ -283,6 +287,31 @@ __attribute__((always_inline)) inline int64_t run(const uint8_t *src, uint64_t &
     longer += k;
     return 2 * longer > got - from + 64;
   };
+  // Stretches of one header (noise of one width, say) first: eight blocks
+  // a step at places known in advance, the loads of their headers side by
+  // side, while all eight are cut. The first header that differs ends them.
+  while (got + 16 < want) {
+    uint64_t word[8];
+    word[0] = load_le64(src + (a >> 3)) >> (a & 7);
+    const unsigned h = unsigned(word[0]) & kHeaderMask;
+    if (h & 6) break;
+    const uint64_t len = kTable.len[h];
+    uint64_t differ = 0;
+    for (int k = 1; k < 8; ++k) {
+      const uint64_t at = a + uint64_t(k) * len;
+      word[k] = load_le64(src + (at >> 3)) >> (at & 7);
+      differ |= word[k] ^ h;
+    }
+    if (differ & kHeaderMask) break;
+    const uint32_t s = kTable.shifts[h];
+    const int64_t count = 1 + (h & 1);
+    for (int k = 0; k < 8; ++k) {
+      d[got + k * count] = int32_t(int64_t(word[k] << (s & 63)) >> (s >> 16));
+      d[got + k * count + 1] = int32_t(int64_t(word[k] << ((s >> 8) & 63)) >> (s >> 16));
+    }
+    got += 8 * count;
+    a += 8 * len;
+  }
   while (got + 2 < want) {
     make_windows(src, a, r, made);
     const uint64_t at = a & (kRingBits - 1);
