@@ -133,8 +133,9 @@ namespace vbmi_short {
 // `first` (or `second`) to bring the field's top kept bit (its 16th, or
 // its last) to bit 63, then right by `down`, arithmetic. A block of width
 // 0 takes bit 5, the top bit of its width code, 0: so its fields are 0.
-struct Table {
+struct alignas(64) Table {
   uint8_t len[64];
+  uint8_t first[64], second[64], down[64];
   uint32_t shifts[64];  // first | second << 8 | down << 16
 };
 constexpr Table make_table() {
@@ -144,6 +145,9 @@ constexpr Table make_table() {
     t.len[h] = uint8_t((h & 6) ? 0 : kHeaderBits + (w << (h & 7)));
     const unsigned first = 64 - kHeaderBits - kept, second = first - w;
     const unsigned down = w == 0 ? 63 : 64 - kept;
+    t.first[h] = uint8_t(first);
+    t.second[h] = uint8_t(second);
+    t.down[h] = uint8_t(down);
     t.shifts[h] = first | second << 8 | down << 16;
   }
   return t;
@@ -160,6 +164,7 @@ constexpr uint64_t kRingBits = 2048, kWindowBits = 512;
 struct alignas(64) Rings {
   uint8_t one[kRingBits];
   uint8_t two[kRingBits];
+  uint8_t pixels[kRingBits];  // the fields of the two blocks of `two`
 };
 
 // The arrangement of 16 loaded bytes so that 64-bit element i holds the
@@ -186,10 +191,11 @@ alignas(64) inline constexpr Arrange kArrange = make_arrange();
 // The lengths of the blocks at the 64 bit positions of the 8 bytes from q
 // on: one 16-byte load.
 __attribute__((always_inline)) inline __m512i lengths_at(const uint8_t *q, __m512i from,
-                                                         __m512i shift, __m512i len) {
+                                                         __m512i shift, __m512i len,
+                                                         __m512i &heads) {
   const __m512i bytes = _mm512_maskz_loadu_epi8(0xFFFF, q);
   const __m512i words = _mm512_maskz_permutexvar_epi8(~__mmask64(0), from, bytes);
-  const __m512i heads = _mm512_maskz_multishift_epi64_epi8(~__mmask64(0), shift, words);
+  heads = _mm512_maskz_multishift_epi64_epi8(~__mmask64(0), shift, words);
   return _mm512_maskz_permutexvar_epi8(~__mmask64(0), heads, len);
 }
 
@@ -204,9 +210,12 @@ __attribute__((always_inline)) inline void fill_window(const uint8_t *src, uint6
   const __m512i index = _mm512_load_si512(kArrange.index);
   const __m512i len = _mm512_maskz_loadu_epi8(~__mmask64(0), kTable.len);
   const __m512i none = _mm512_setzero_si512();
-  __m512i here = lengths_at(src + (at >> 3), from, shift, len);
+  const __m512i one = _mm512_set1_epi8(1);
+  __m512i heads;
+  __m512i here = lengths_at(src + (at >> 3), from, shift, len, heads);
   for (uint64_t g = 0; g < kWindowBits; g += 64) {
-    const __m512i next = lengths_at(src + ((at + g) >> 3) + 8, from, shift, len);
+    __m512i heads_next;
+    const __m512i next = lengths_at(src + ((at + g) >> 3) + 8, from, shift, len, heads_next);
     // The block after the one at each position: at position + length, of
     // this group or the next where below 128.
     const __m512i to = _mm512_maskz_add_epi8(~__mmask64(0), index, here);
@@ -214,10 +223,17 @@ __attribute__((always_inline)) inline void fill_window(const uint8_t *src, uint6
     const __mmask64 pair = _mm512_cmpneq_epi8_mask(here, none) &
                            _mm512_cmpneq_epi8_mask(after, none) &
                            _mm512_cmplt_epu8_mask(to, _mm512_set1_epi8(int8_t(-128)));
+    // Their fields: 2, and the low bits of both count codes.
+    const __m512i second = _mm512_maskz_permutex2var_epi8(~__mmask64(0), heads, to, heads_next);
+    const __m512i low = _mm512_maskz_add_epi8(~__mmask64(0), _mm512_and_si512(heads, one),
+                                              _mm512_and_si512(second, one));
     const uint64_t slot = (at + g) & (kRingBits - 1);
     _mm512_store_si512(r.one + slot, here);
     _mm512_store_si512(r.two + slot, _mm512_maskz_add_epi8(pair, here, after));
+    _mm512_store_si512(r.pixels + slot,
+                       _mm512_maskz_add_epi8(pair, low, _mm512_set1_epi8(2)));
     here = next;
+    heads = heads_next;
   }
 }
 
@@ -250,6 +266,32 @@ __attribute__((always_inline)) inline int64_t short_block(const uint8_t *src, ui
   d[0] = int32_t(int64_t(word << (s & 63)) >> (s >> 16));
   d[1] = int32_t(int64_t(word << ((s >> 8) & 63)) >> (s >> 16));
   return 1 + (h & 1);
+}
+
+// The fields of the eight blocks of one or two fields whose headers are at
+// the bits in q, in turn, into d on (16 elements written): returns their
+// count. The words are gathered, and cut as short_block cuts them.
+__attribute__((always_inline)) inline int64_t short_blocks8(const uint8_t *src, __m512i bits,
+                                                            int32_t *d) {
+  const __m512i word = _mm512_maskz_srlv_epi64(
+      0xFF,
+      _mm512_mask_i64gather_epi64(_mm512_setzero_si512(), 0xFF, _mm512_maskz_srli_epi64(0xFF, bits, 3), src, 1),
+      _mm512_and_si512(bits, _mm512_set1_epi64(7)));
+  const __m512i low = _mm512_set1_epi64(0xFF);
+  const __m512i h = _mm512_and_si512(word, _mm512_set1_epi64(kHeaderMask));
+  auto table = [&](const uint8_t *t) {
+    return _mm512_and_si512(
+        _mm512_maskz_permutexvar_epi8(~__mmask64(0), h, _mm512_load_si512(t)), low);
+  };
+  const __m512i down = table(kTable.down);
+  const __m512i f1 = _mm512_maskz_srav_epi64(0xFF, _mm512_maskz_sllv_epi64(0xFF, word, table(kTable.first)), down);
+  const __m512i f2 = _mm512_maskz_srav_epi64(0xFF, _mm512_maskz_sllv_epi64(0xFF, word, table(kTable.second)), down);
+  const __m512i both = _mm512_or_si512(_mm512_and_si512(f1, _mm512_set1_epi64(0xFFFFFFFF)),
+                                       _mm512_maskz_slli_epi64(0xFF, f2, 32));
+  const unsigned twos = _mm512_test_epi64_mask(h, _mm512_set1_epi64(1));
+  const __mmask16 keep = __mmask16(0x5555u | _pdep_u32(twos, 0xAAAAu));
+  _mm512_storeu_si512(d, _mm512_maskz_compress_epi32(keep, both));
+  return 8 + __builtin_popcount(twos);
 }
 
 // Makes the windows a block at bit a needs (see kAheadBits): `made` is the
@@ -312,22 +354,46 @@ __attribute__((always_inline)) inline int64_t run(const uint8_t *src, uint64_t &
     got += 8 * count;
     a += 8 * len;
   }
+  // The pairs' blocks wait in q (n of them) and are cut eight at a time by
+  // vectors, their fields from d[base] on; a single or longer block is cut
+  // after those waiting.
+  __m512i q = _mm512_setzero_si512();
+  alignas(64) uint64_t rest[8];
+  unsigned n = 0;
+  int64_t base = got;
+  auto flush = [&] {
+    if (n == 8) {
+      base += short_blocks8(src, q, d + base);
+    } else if (n > 0) {
+      _mm512_store_si512(rest, q);
+      for (unsigned k = 0; k < n; ++k) base += short_block(src, rest[k], d + base);
+    }
+    n = 0;
+  };
   while (got + 2 < want) {
     make_windows(src, a, r, made);
     const uint64_t at = a & (kRingBits - 1);
     const unsigned two = r.two[at], one = r.one[at];
     if (two != 0) {
-      got += short_block(src, a, d + got);
-      got += short_block(src, a + one, d + got);
+      q = _mm512_mask_set1_epi64(q, __mmask8(1u << n), int64_t(a));
+      q = _mm512_mask_set1_epi64(q, __mmask8(2u << n), int64_t(a + one));
+      n += 2;
+      got += r.pixels[at];
       a += two;
-    } else if (one != 0) {
+      if (n == 8) flush();
+      continue;
+    }
+    flush();
+    if (one != 0) {
       got += short_block(src, a, d + got);
       a += one;
     } else if (long_block()) {
       p = a;
       return got;
     }
+    base = got;
   }
+  flush();
   while (got < want) {
     make_windows(src, a, r, made);
     const unsigned one = r.one[a & (kRingBits - 1)];
