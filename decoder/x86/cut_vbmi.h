@@ -122,9 +122,11 @@ static_assert(kVbmiReach <= kCutReachBytes && kVbmiSlack <= kCutSlack,
 // each, the chain from header to header (a word load at the header, then
 // its width and count, a dozen cycles a block) bounds the cut. Here every
 // bit position of the stream ahead is given, beforehand and by vectors, the
-// length of the block that would start there, so that the chain is a byte
-// load and an add a block; the fields of a block of one or two are cut by
-// scalar shifts off that chain, and any longer block by cut_block_vbmi.
+// length of the block that would start there and of it and the block after
+// it, so that the chain is a byte load and an add every two blocks; the
+// fields of those blocks are cut off that chain, eight blocks at a time by
+// vectors, and any longer block by cut_block_vbmi. Stretches of one header
+// need no chain at all: their blocks lie at places known in advance.
 namespace vbmi_short {
 
 // The lengths of a block of one or two fields, in bits, header included,
@@ -155,11 +157,11 @@ constexpr Table make_table() {
 alignas(64) inline constexpr Table kTable = make_table();
 
 // Rings of the lengths at kRingBits bit positions of the stream, made a
-// window (kWindowBits positions, 64 bytes, a quarter of a ring) at a time: `one`, the
-// length of the block that would start at each position (0 for a block of
-// more than two fields), and `two`, that of it and the block after it, both
-// of one or two fields (0 where either is not, or the second starts 64 or
-// more positions on).
+// window (kWindowBits positions, 64 bytes, a quarter of a ring) at a time:
+// `one`, the length of the block that would start at each position (0 for
+// a block of more than two fields), and `two`, that of it and the block
+// after it, both of one or two fields (0 where either is not, or the second
+// starts 128 or more positions past the start of the first's group of 64).
 constexpr uint64_t kRingBits = 2048, kWindowBits = 512;
 struct alignas(64) Rings {
   uint8_t one[kRingBits];
@@ -273,9 +275,9 @@ __attribute__((always_inline)) inline int64_t short_block(const uint8_t *src, ui
 // count. The words are gathered, and cut as short_block cuts them.
 __attribute__((always_inline)) inline int64_t short_blocks8(const uint8_t *src, __m512i bits,
                                                             int32_t *d) {
+  const __m512i at = _mm512_maskz_srli_epi64(0xFF, bits, 3);
   const __m512i word = _mm512_maskz_srlv_epi64(
-      0xFF,
-      _mm512_mask_i64gather_epi64(_mm512_setzero_si512(), 0xFF, _mm512_maskz_srli_epi64(0xFF, bits, 3), src, 1),
+      0xFF, _mm512_mask_i64gather_epi64(_mm512_setzero_si512(), 0xFF, at, src, 1),
       _mm512_and_si512(bits, _mm512_set1_epi64(7)));
   const __m512i low = _mm512_set1_epi64(0xFF);
   const __m512i h = _mm512_and_si512(word, _mm512_set1_epi64(kHeaderMask));
@@ -284,8 +286,10 @@ __attribute__((always_inline)) inline int64_t short_blocks8(const uint8_t *src, 
         _mm512_maskz_permutexvar_epi8(~__mmask64(0), h, _mm512_load_si512(t)), low);
   };
   const __m512i down = table(kTable.down);
-  const __m512i f1 = _mm512_maskz_srav_epi64(0xFF, _mm512_maskz_sllv_epi64(0xFF, word, table(kTable.first)), down);
-  const __m512i f2 = _mm512_maskz_srav_epi64(0xFF, _mm512_maskz_sllv_epi64(0xFF, word, table(kTable.second)), down);
+  auto field = [&](const uint8_t *up) {
+    return _mm512_maskz_srav_epi64(0xFF, _mm512_maskz_sllv_epi64(0xFF, word, table(up)), down);
+  };
+  const __m512i f1 = field(kTable.first), f2 = field(kTable.second);
   const __m512i both = _mm512_or_si512(_mm512_and_si512(f1, _mm512_set1_epi64(0xFFFFFFFF)),
                                        _mm512_maskz_slli_epi64(0xFF, f2, 32));
   const unsigned twos = _mm512_test_epi64_mask(h, _mm512_set1_epi64(1));
@@ -415,9 +419,10 @@ struct VbmiStep {
     return cut_block_vbmi(src, p, d);
   }
   // The blocks of a cut from d[got] on until got >= want, where they run
-  // short (see vbmi_short): a few blocks by the step first, and while they
-  // hold few fields each, by runs of short blocks, left when a run's blocks
-  // hold more. Returns the new got; p moves past the blocks cut.
+  // short (see vbmi_short): eight blocks by the step first, and where they
+  // held 16 fields or fewer (short_blocks), by vbmi_short::run, which
+  // leaves the rest to the step where longer blocks come to give half the
+  // fields. Returns the new got; p moves past the blocks cut.
   static constexpr int64_t kShortFrom = 64;
   __attribute__((always_inline)) static int64_t short_runs(const uint8_t *src, uint64_t &p,
                                                            int32_t *d, int64_t got, int64_t want,
