@@ -72,6 +72,18 @@ constexpr int64_t kCutFarPixels =
 static_assert(kHeaderBits * (kCutFarPixels / 128) >= 8 * kCutReachBytes + 7,
               "the cutter's loads stay inside the bytes the stream needs");
 
+// The portable cutter loads nothing at or past byte e / 8 + kPortableReachBytes
+// (its word loads start in the blocks it cuts): with kPortableFarPixels
+// pixels still to come after the blocks a cut takes, their headers hold
+// that reach, so that near the stream's end, where blocks run short, the
+// portable cutter may go on without the length walk well after the others
+// may not.
+constexpr int64_t kPortableReachBytes = 8;
+constexpr int64_t kPortableFarPixels =
+    128 * ((8 * kPortableReachBytes + 7 + kHeaderBits - 1) / kHeaderBits);
+static_assert(kHeaderBits * (kPortableFarPixels / 128) >= 8 * kPortableReachBytes + 7,
+              "the portable cutter's loads stay inside the bytes the stream needs");
+
 // The most bytes the blocks cut for `want` pixels can take from the byte
 // their first header starts in: want + 127 pixels of kMaxBitsPerPixel bits
 // each, and a byte for the header's bit offset.

@@ -5,7 +5,8 @@
 // Input, an 11-byte head and the stream:
 //   0, 1  mx and my (small, zero and negative included);
 //   2     how many bytes to cut from the stream's end (low 3 bits); with
-//         the top bit set, every block made one of one field;
+//         the top bit set, blocks made short: one field each, or with bit
+//         6 set too, one or two, and every sixteenth block left as it is;
 //   3..6  the seed of the image's prior contents; its low bit picks the
 //         entry (qolvan or qolvan3);
 //   7     the row engine (low 3 bits: 0 the automatic choice, k the k-th
@@ -63,19 +64,22 @@ qolvan_detail::Tuning choice(uint8_t b) {
   return t;
 }
 
-// Every block of the stream's len bytes made one of a single field: each
-// header's count code cleared, from the first header on, as the blocks
-// then lie. Random bytes give mostly long blocks; this gives the short ones.
-void one_field_blocks(uint8_t *s, size_t len) {
+// The blocks of the stream's len bytes made short, from the first header
+// on, as the blocks then lie: with `mixed` false, every header's count code
+// cleared (one field each); with it, the code's upper two bits cleared (one
+// or two fields) but in every sixteenth block, left as it is. Random bytes
+// give mostly long blocks; this gives the short ones, in runs.
+void short_blocks(uint8_t *s, size_t len, bool mixed) {
   static const unsigned kWidth[8] = {0, 4, 5, 6, 7, 8, 16, 32};
-  for (uint64_t pos = 0; pos + 6 <= uint64_t(len) * 8;) {
-    unsigned wc = 0;
+  for (uint64_t pos = 0, block = 0; pos + 6 <= uint64_t(len) * 8; ++block) {
+    const bool keep = mixed && block % 16 == 15;
+    unsigned h = 0;
     for (unsigned b = 0; b < 6; ++b) {
       const uint64_t k = pos + b;
-      if (b < 3) s[k >> 3] &= uint8_t(~(1u << (k & 7)));
-      else wc |= unsigned((s[k >> 3] >> (k & 7)) & 1) << (b - 3);
+      if (b < 3 && !keep && (b > 0 || !mixed)) s[k >> 3] &= uint8_t(~(1u << (k & 7)));
+      h |= unsigned((s[k >> 3] >> (k & 7)) & 1) << b;
     }
-    pos += 6 + kWidth[wc];
+    pos += 6 + (uint64_t(kWidth[h >> 3]) << (h & 7));
   }
 }
 
@@ -102,7 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const int32_t n = int32_t(len);
   std::unique_ptr<uint8_t[]> stream(new uint8_t[len]);
   if (len) std::memcpy(stream.get(), data + kHeader, len);
-  if (data[2] & 0x80) one_field_blocks(stream.get(), len);
+  if (data[2] & 0x80) short_blocks(stream.get(), len, data[2] & 0x40);
 
   const int64_t total = mx > 0 && my > 0 ? int64_t(mx) * my : 0;
   std::vector<int32_t> prior(static_cast<size_t>(total));

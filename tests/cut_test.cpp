@@ -145,7 +145,10 @@ TEST(Cut, RandomBlockSequencesRowByRow) {
     const char *what;
     unsigned widths;  // bit mask of the width codes drawn
     unsigned counts;  // bit mask of the count codes drawn
+    unsigned rare = 0;  // one block in 16: the count codes drawn then
   };
+  // Runs of blocks of one or two fields take their own form in some
+  // cutters, with longer blocks among them, or a stretch of them.
   const Kind kinds[] = {
       {"any header", 0xFF, 0xFF},
       {"small blocks", 0xFF, 0x0F},
@@ -153,6 +156,10 @@ TEST(Cut, RandomBlockSequencesRowByRow) {
       {"wide fields", 0xC0, 0xFF},
       {"full blocks", 0xFF, 0x80},
       {"width 0", 0x01, 0xFF},
+      {"one or two fields", 0xFF, 0x03},
+      {"one or two wide fields", 0xC0, 0x03},
+      {"one header, now and then another", 0x80, 0x01, 0x02},
+      {"one field, longer blocks among them", 0xFF, 0x01, 0xFE},
   };
   std::mt19937_64 rng(99);
   for (const auto &c : cutters()) {
@@ -167,8 +174,9 @@ TEST(Cut, RandomBlockSequencesRowByRow) {
         const int blocks = 1 + int(rng() % 300);
         for (int b = 0; b < blocks; ++b) {
           unsigned wc, cc;
+          const unsigned drawn = kind.rare && rng() % 16 == 0 ? kind.rare : kind.counts;
           do wc = unsigned(rng() % 8); while (!((kind.widths >> wc) & 1));
-          do cc = unsigned(rng() % 8); while (!((kind.counts >> cc) & 1));
+          do cc = unsigned(rng() % 8); while (!((drawn >> cc) & 1));
           put_block(out, cc | wc << 3, rng);
           counts.push_back(int64_t(1) << cc);
         }

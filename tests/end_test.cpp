@@ -29,6 +29,8 @@ enum class Blocks {
   single32,     // one 32-bit field each, its upper half at random
   one_or_two,   // one field each, two in about one in eight, of any width
                 // that holds them
+  stretches,    // stretches of one_or_two's blocks and of random's, each
+                // of 1 to 200 blocks
   random,       // the test writer's: any count, mostly the narrowest width
 };
 
@@ -55,15 +57,25 @@ std::vector<uint8_t> encode(const std::vector<int32_t> &values, int32_t mx, Bloc
   if (blocks == Blocks::random) return writer::encode(values, mx, rng);
   const std::vector<int32_t> d = differences(values, mx);
   writer::BitWriter out;
-  for (size_t i = 0; i < d.size();) {
-    const size_t k =
-        blocks == Blocks::one_or_two && rng() % 8 == 0 ? std::min<size_t>(2, d.size() - i) : 1;
+  bool long_ones = false;  // in a stretch of longer blocks
+  for (size_t i = 0, stretch = 0; i < d.size(); --stretch) {
+    if (blocks == Blocks::stretches && stretch == 0) {
+      stretch = 1 + rng() % 200;
+      long_ones = rng() % 2;
+    }
+    size_t k = blocks != Blocks::single && blocks != Blocks::single32 && rng() % 8 == 0 ? 2 : 1;
+    if (long_ones) k = size_t(1) << (rng() % 8);
+    k = std::min(k, d.size() - i);
     unsigned need = 0;
     for (size_t j = 0; j < k; ++j) need = std::max(need, writer::width_code_for(d[i + j]));
     unsigned wc = need;
     if (blocks == Blocks::single32) wc = 7;
-    if (blocks == Blocks::one_or_two && rng() % 3 == 0) wc = need + unsigned(rng() % (8 - need));
-    out.put((k == 2 ? 1u : 0u) | (wc << 3), 6);
+    if (blocks >= Blocks::one_or_two && rng() % 3 == 0) wc = need + unsigned(rng() % (8 - need));
+    unsigned cc = 0;
+    while ((size_t(1) << cc) < k) ++cc;
+    // A last block may run past the last pixel.
+    if (long_ones && i + k == d.size()) cc = unsigned(rng() % 8) | cc;
+    out.put(cc | (wc << 3), 6);
     for (size_t j = 0; j < k; ++j) {
       uint64_t f = uint32_t(d[i + j]);
       if (writer::kWidth[wc] == 32) f = (f & 0xFFFF) | (uint64_t(rng()) << 16);
@@ -129,10 +141,11 @@ TEST(End, ShortBlocksAndEveryEndAgreeWithReference) {
   const struct {
     int32_t mx, my;
   } shapes[] = {{160, 145}, {159, 30}, {174, 12}, {64, 64}, {487, 11}, {300, 9}, {129, 40},
-                {127, 30}, {65, 40}, {200, 3}, {32, 70}, {12, 60}, {2, 300}};
+                {127, 30}, {65, 40}, {200, 3}, {32, 70}, {12, 60}, {2, 300}, {400, 100}};
   const std::vector<Tuning> all = every_choice_and_narrow_lanes();
   for (const auto &s : shapes)
-    for (Blocks blocks : {Blocks::single, Blocks::single32, Blocks::one_or_two, Blocks::random})
+    for (Blocks blocks :
+         {Blocks::single, Blocks::single32, Blocks::one_or_two, Blocks::stretches, Blocks::random})
       for (Kind kind : {Kind::smooth, Kind::noise, Kind::flat}) {
         SCOPED_TRACE(testing::Message() << s.mx << "x" << s.my << " blocks " << int(blocks)
                                         << " image " << int(kind));

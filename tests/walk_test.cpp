@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "guarded.h"
@@ -28,10 +29,15 @@ constexpr unsigned kWidths[8] = {0, 4, 5, 6, 7, 8, 16, 32};
 
 // The plain walk, bit by bit; bytes at or past n read as zero (one-pixel
 // blocks of 6 bits), so it always ends: the bytes of that continuation.
-int64_t reference_bytes(const std::vector<uint8_t> &s, int64_t n, int64_t total) {
+// Where `half` is given, the first header with at most half the pixels to
+// come, and how many: a walk may start there.
+int64_t reference_bytes(const std::vector<uint8_t> &s, int64_t n, int64_t total,
+                        std::pair<uint64_t, int64_t> *half = nullptr) {
   uint64_t pos = 0;
   auto bit = [&](uint64_t k) { return int64_t(k / 8) < n ? (s[k / 8] >> (k % 8)) & 1 : 0; };
+  if (half) *half = {0, total};
   for (int64_t left = total; left > 0;) {
+    if (half && half->second > total / 2) *half = {pos, left};
     unsigned h = 0;
     for (unsigned b = 0; b < 6; ++b) h |= unsigned(bit(pos++)) << b;
     const int64_t count = std::min<int64_t>(int64_t(1) << (h & 7), left);
@@ -114,6 +120,8 @@ const Case kCases[] = {
     {"noise and empty blocks in 9 stripes", Kind::kNoise, Kind::kEmpty, 1024, 1024, 9},
     {"detector-like and one block over and over in 5 stripes", Kind::kDetector, Kind::kPeriodic,
      1024, 1024, 5},
+    {"one-field blocks and one block over and over in 2 stripes", Kind::kShort, Kind::kPeriodic,
+     400, 300, 2},
     {"a few blocks", Kind::kMixed, Kind::kMixed, 37, 5, 0},
     // Pieces short enough to hold fewer marks than long ones.
     {"detector-like, 256 x 256", Kind::kDetector, Kind::kDetector, 256, 256, 0},
@@ -138,13 +146,19 @@ void check_walks(const std::vector<uint8_t> &stream, int64_t n, int32_t mx, int3
   const uint8_t *src = g.data() + offset;
   const int64_t total = int64_t(mx) * my;
   std::vector<uint8_t> seen(bytes.begin() + int64_t(offset), bytes.end());
-  const int64_t want = reference_bytes(seen, n, total);
+  std::pair<uint64_t, int64_t> half;
+  const int64_t want = reference_bytes(seen, n, total, &half);
   const int64_t plain = stream_bytes_from(src, n, 0, total);
   if (want <= n) {
     EXPECT_EQ(plain, want);
   } else {
     EXPECT_GT(plain, n);
     EXPECT_LE(plain, want);  // a lower bound: zeros are one continuation
+  }
+  // From a header inside the stream, as the decoder walks from where it
+  // first needs to know (where that header lies before byte n).
+  if (half.first + 6 <= uint64_t(n) * 8) {
+    EXPECT_EQ(stream_bytes_from(src, n, half.first, half.second), plain);
   }
   EXPECT_EQ(stream_bytes_single(src, n, total), plain);
   EXPECT_EQ(stream_bytes_ahead(src, n, total), plain);

@@ -32,6 +32,8 @@ using CutFn = int64_t (*)(const uint8_t *src, uint64_t &pos, int32_t *d, int64_t
 // cache for the line of the byte `fetch` bytes past the block's first (0 or
 // more), and where `dense`, for the kFetchLines - 1 lines after it too: the
 // job's maker keeps every such byte inside the stream.
+// A cutter that finds its blocks run short (of one or two fields) says so
+// in `short_blocks`.
 struct CutJob {
   const uint8_t *src;
   uint64_t pos;
@@ -40,7 +42,12 @@ struct CutJob {
   int64_t got;
   int64_t fetch;
   bool dense;
+  bool short_blocks;
 };
+
+// The portable cutter (fields/cut_portable.cpp), whose reach is
+// kPortableReachBytes.
+int64_t cut_portable(const uint8_t *src, uint64_t &pos, int32_t *d, int64_t want);
 
 // The lines asked for before each block of a dense stream, 64 bytes apart:
 // as many as a block of 128 fields of 16 bits takes.

@@ -71,6 +71,7 @@ __attribute__((always_inline)) inline void block_fields(const uint8_t *src, uint
 // reaches at most 7 bytes past the byte that block ends in; d receives the
 // fields of the blocks cut and, after a width-0 block of fewer than eight,
 // a few zeros more.
+static_assert(sizeof(uint64_t) <= kPortableReachBytes, "the portable cutter's reach");
 int64_t cut_portable(const uint8_t *src, uint64_t &pos, int32_t *d, int64_t want) {
   uint64_t p = pos;
   int64_t got = 0;

@@ -42,6 +42,11 @@ struct CutPlan {
   // Whether the blocks of the last cut took a byte a field or more (blocks
   // of more than a line: see CutJob).
   bool dense = false;
+  // Whether the last cut that looked found its blocks short (CutJob), and
+  // whether may_cut allowed the cut asked about for the portable cutter
+  // only, and then not by a job (see may_cut).
+  bool short_blocks = false;
+  bool portable_only = false;
 
   CutPlan(Reader &reader, StreamEnd &stream_end) : rd(reader), end(stream_end) {}
 
@@ -49,9 +54,21 @@ struct CutPlan {
   // loads then stay inside the bytes the stream needs (the pixels to come
   // after the cut show that, or near the end the length walk) and before
   // byte n (shown by the most bits the cut can take, or by the length walk).
+  //
+  // Near the end, before the length walk has run, on short blocks (where
+  // the walk costs about as much as the cut), the portable cutter, whose
+  // reach is short, may cut without it while the pixels to come show that.
   bool may_cut(int64_t want) {
+    portable_only = false;
     if (want > rd.left) return false;
-    if (rd.left - (want + 127) < kCutFarPixels) return may_cut_near_end(want);
+    if (rd.left - (want + 127) < kCutFarPixels) {
+      if (short_blocks && !end.walked && rd.left - (want + 127) >= kPortableFarPixels &&
+          cut_end(want) + kPortableReachBytes + 1 <= rd.end - rd.src) {
+        portable_only = true;
+        return true;
+      }
+      return may_cut_near_end(want);
+    }
     if (end.complete) return true;
     if (cut_end(want) + kCutReachBytes + 1 <= rd.end - rd.src) return true;
     end.walk(rd);
@@ -92,11 +109,11 @@ struct CutPlan {
   // the reader moved past what it cut (nothing else reads in between).
   CutJob start_cut(int32_t *d, int64_t want) const {
     if (tail_at >= 0)
-      return {tail, rd.bit_pos() - uint64_t(tail_at) * 8, d, want, 0, 0, false};
+      return {tail, rd.bit_pos() - uint64_t(tail_at) * 8, d, want, 0, 0, false, false};
     const int64_t n = rd.end - rd.src;
     const bool fetch =
         (n >= kFetchFrom || dense) && cut_end(want) + kFetchBytes + 64 * kFetchLines < n;
-    return {rd.src, rd.bit_pos(), d, want, 0, fetch ? kFetchBytes : 0, fetch && dense};
+    return {rd.src, rd.bit_pos(), d, want, 0, fetch ? kFetchBytes : 0, fetch && dense, false};
   }
   // A cut near the end may take the image's last block whole: the fields
   // past the last pixel are dropped, and the reader, which has nothing more
@@ -108,6 +125,7 @@ struct CutPlan {
       return got;
     }
     const uint64_t from = rd.bit_pos();
+    short_blocks = job.short_blocks;
     rd.seek(job.src == rd.src ? job.pos : job.pos + uint64_t(tail_at) * 8);
     dense = rd.bit_pos() - from >= 8 * uint64_t(job.got);
     rd.left -= job.got;
@@ -117,7 +135,8 @@ struct CutPlan {
   // Cuts whole blocks for at least `want` pixels into d (see may_cut).
   int64_t cut(CutFn cutter, int32_t *d, int64_t want) {
     CutJob job = start_cut(d, want);
-    job.got = cutter(job.src, job.pos, d, want);
+    job.got = (portable_only ? cut_portable : cutter)(job.src, job.pos, d, want);
+    job.short_blocks = short_blocks;  // a cut by a CutFn does not tell
     return finish_cut(job);
   }
 };

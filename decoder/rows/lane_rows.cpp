@@ -58,7 +58,8 @@ struct RowFields {
   void one_row(int64_t mx, bool ahead, bool last, Run run) {
     const int64_t rest = have - mx;
     CutJob next{};
-    const bool cutting = ahead && !last && rest < mx && plan.may_cut(mx - rest);
+    const bool cutting = ahead && !last && rest < mx && plan.may_cut(mx - rest) &&
+                         !plan.portable_only;
     if (cutting) {
       std::memcpy(d_next, d + mx, size_t(rest) * 4);
       next = plan.start_cut(d_next + rest, mx - rest);

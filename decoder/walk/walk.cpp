@@ -18,28 +18,6 @@ int64_t walk_in_pieces_bmi2(const uint8_t *cmpr, int64_t n, int64_t bytes, uint6
                             int64_t total_from, uint64_t base, bool fetch);
 #endif
 
-int64_t stream_bytes_from(const uint8_t *cmpr, int64_t n, uint64_t pos, int64_t left) {
-  const uint64_t limit = uint64_t(n) * 8;
-  // Far from both ends: one serial chain of a load and a few shifts a block.
-  while (left >= kWalkFarPixels && (pos >> 3) + 8 <= uint64_t(n)) {
-    const uint64_t h = header_word(cmpr, pos);
-    pos += kHeaderBits + (header_width(h) << (h & 7));
-    left -= int64_t(1) << (h & 7);
-  }
-  while (left > 0) {
-    if (pos + kHeaderBits > limit) {  // the next header lies (partly) past byte n
-      const int64_t lower = int64_t((pos + kHeaderBits + 7) / 8);
-      return lower > n ? lower : n + 1;
-    }
-    const unsigned h = header_at(cmpr, pos);  // near an end
-    const int64_t count = int64_t(1) << (h & 7);
-    const int64_t k = count < left ? count : left;  // the last block ends at the last pixel
-    pos += kHeaderBits + uint64_t(k) * header_width(h);
-    left -= k;
-  }
-  return int64_t((pos + 7) / 8);
-}
-
 namespace {
 
 // Stretches of one header (noise of one width, flat images): from a true
@@ -82,27 +60,55 @@ void far_runs(const uint8_t *cmpr, int64_t n, uint64_t &pos, int64_t &left) {
   }
 }
 
-// Whether the stream opens with kRunProbe blocks of one header, far from
-// its end: then the walk takes far_runs.
+// Whether the stream goes on from the true header at pos, with `left`
+// pixels to come, by kRunProbe blocks of one header, far from its end: then
+// the walk takes far_runs. Each load is at a true header (the blocks before
+// it held the one header), under the far loop's bounds there.
 constexpr int kRunProbe = 32;
-bool opens_with_a_run(const uint8_t *cmpr, int64_t n, int64_t total) {
-  if (n < 8 || total < int64_t(kRunProbe + 1) * 128 + kWalkFarPixels) return false;
+bool opens_with_a_run(const uint8_t *cmpr, int64_t n, uint64_t pos, int64_t left) {
+  if (n < 8 || left < int64_t(kRunProbe + 1) * 128 + kWalkFarPixels) return false;
   const uint64_t word_end = (uint64_t(n) - 8) * 8;
-  const unsigned h = header_word(cmpr, 0);
+  if (pos > word_end) return false;
+  const unsigned h = header_word(cmpr, pos);
   const uint64_t bits = kHeaderBits + (header_width(h) << (h & 7));
-  if (uint64_t(kRunProbe) * bits > word_end) return false;
+  if (pos + uint64_t(kRunProbe) * bits > word_end) return false;
   for (int j = 1; j <= kRunProbe; ++j)
-    if (header_word(cmpr, uint64_t(j) * bits) != h) return false;
+    if (header_word(cmpr, pos + uint64_t(j) * bits) != h) return false;
   return true;
 }
 
 }  // namespace
 
+int64_t stream_bytes_from(const uint8_t *cmpr, int64_t n, uint64_t pos, int64_t left) {
+  const uint64_t limit = uint64_t(n) * 8;
+  // Stretches of one header side by side (where the stream goes on so).
+  if (opens_with_a_run(cmpr, n, pos, left)) far_runs(cmpr, n, pos, left);
+  // Far from both ends: one serial chain of a load and a few shifts a block.
+  while (left >= kWalkFarPixels && (pos >> 3) + 8 <= uint64_t(n)) {
+    const uint64_t h = header_word(cmpr, pos);
+    pos += kHeaderBits + (header_width(h) << (h & 7));
+    left -= int64_t(1) << (h & 7);
+  }
+  while (left > 0) {
+    if (pos + kHeaderBits > limit) {  // the next header lies (partly) past byte n
+      const int64_t lower = int64_t((pos + kHeaderBits + 7) / 8);
+      return lower > n ? lower : n + 1;
+    }
+    const unsigned h = header_at(cmpr, pos);  // near an end
+    const int64_t count = int64_t(1) << (h & 7);
+    const int64_t k = count < left ? count : left;  // the last block ends at the last pixel
+    pos += kHeaderBits + uint64_t(k) * header_width(h);
+    left -= k;
+  }
+  return int64_t((pos + 7) / 8);
+}
+
+
 int64_t stream_bytes_single(const uint8_t *cmpr, int64_t n, int64_t total) {
   if (n < 0) n = 0;
   uint64_t pos = 0;
   int64_t left = total;
-  if (opens_with_a_run(cmpr, n, total)) far_runs(cmpr, n, pos, left);
+  if (opens_with_a_run(cmpr, n, pos, left)) far_runs(cmpr, n, pos, left);
   if (n >= 8) far_walk_to(cmpr, n, pos, left, ~uint64_t(0));
   return stream_bytes_from(cmpr, n, pos, left);
 }
@@ -118,7 +124,7 @@ int64_t walk_ahead(const uint8_t *cmpr, int64_t n, int64_t total, bool shift) {
   // header, bit `from`; the pieces from its byte, `base`).
   uint64_t from = 0;
   int64_t total_from = total;
-  if (opens_with_a_run(cmpr, n, total)) far_runs(cmpr, n, from, total_from);
+  if (opens_with_a_run(cmpr, n, from, total_from)) far_runs(cmpr, n, from, total_from);
   const uint64_t base = from >> 3;
   if (bytes - int64_t(base) < kChainsFrom) {
     if (n >= 8) far_walk_to(cmpr, n, from, total_from, ~uint64_t(0));

@@ -16,7 +16,8 @@ namespace qolvan_detail {
 // The walk from the header at stream bit pos with `left` pixels to come
 // (n >= 0): ceil(B/8) when that is at most n, else a lower bound on it above
 // n. Reads only header bytes, none at or past ceil(B/8), none at or past
-// byte n: the unpacking entries' own bound.
+// byte n: the unpacking entries' own bound. Where it goes on by a stretch
+// of one header, the blocks of such stretches are checked side by side.
 int64_t stream_bytes_from(const uint8_t *cmpr, int64_t n, uint64_t pos, int64_t left);
 
 // The same result as stream_bytes_from(cmpr, n, 0, total), for the whole

@@ -118,9 +118,321 @@ constexpr int64_t kVbmiSlack = 31;
 static_assert(kVbmiReach <= kCutReachBytes && kVbmiSlack <= kCutSlack,
               "the VBMI step stays inside the cutters' reach and slack");
 
+// Runs of short blocks. Where a run of blocks holds mostly one or two fields
+// each, the chain from header to header (a word load at the header, then
+// its width and count, a dozen cycles a block) bounds the cut. Here every
+// bit position of the stream ahead is given, beforehand and by vectors, the
+// length of the block that would start there and of it and the block after
+// it, so that the chain is a byte load and an add every two blocks; the
+// fields of those blocks are cut off that chain, eight blocks at a time by
+// vectors, and any longer block by cut_block_vbmi. Stretches of one header
+// need no chain at all: their blocks lie at places known in advance.
+namespace vbmi_short {
+
+// The lengths of a block of one or two fields, in bits, header included,
+// by header (0 for more fields); and for such a block the shifts that cut
+// its fields out of a word that holds it from its header on: left by
+// `first` (or `second`) to bring the field's top kept bit (its 16th, or
+// its last) to bit 63, then right by `down`, arithmetic. A block of width
+// 0 takes bit 5, the top bit of its width code, 0: so its fields are 0.
+struct alignas(64) Table {
+  uint8_t len[64];
+  uint8_t first[64], second[64], down[64];
+  uint32_t shifts[64];  // first | second << 8 | down << 16
+};
+constexpr Table make_table() {
+  Table t{};
+  for (unsigned h = 0; h < 64; ++h) {
+    const unsigned w = kWidth[h >> 3], kept = w < 16 ? w : 16;
+    t.len[h] = uint8_t((h & 6) ? 0 : kHeaderBits + (w << (h & 7)));
+    const unsigned first = 64 - kHeaderBits - kept, second = first - w;
+    const unsigned down = w == 0 ? 63 : 64 - kept;
+    t.first[h] = uint8_t(first);
+    t.second[h] = uint8_t(second);
+    t.down[h] = uint8_t(down);
+    t.shifts[h] = first | second << 8 | down << 16;
+  }
+  return t;
+}
+alignas(64) inline constexpr Table kTable = make_table();
+
+// Rings of the lengths at kRingBits bit positions of the stream, made a
+// window (kWindowBits positions, 64 bytes, a quarter of a ring) at a time:
+// `one`, the length of the block that would start at each position (0 for
+// a block of more than two fields), and `two`, that of it and the block
+// after it, both of one or two fields (0 where either is not, or the second
+// starts 128 or more positions past the start of the first's group of 64).
+constexpr uint64_t kRingBits = 2048, kWindowBits = 512;
+struct alignas(64) Rings {
+  uint8_t one[kRingBits];
+  uint8_t two[kRingBits];
+  uint8_t pixels[kRingBits];  // the fields of the two blocks of `two`
+};
+
+// The arrangement of 16 loaded bytes so that 64-bit element i holds the
+// bytes from byte i on, the shifts that take byte j of element i from bit
+// j of it (then byte 8i + j of the result is the header that would start at
+// bit 8i + j of the 8 bytes), and the bytes' own indices.
+struct alignas(64) Arrange {
+  uint8_t from[64];
+  uint8_t shift[64];
+  uint8_t index[64];
+};
+constexpr Arrange make_arrange() {
+  Arrange a{};
+  for (unsigned i = 0; i < 8; ++i)
+    for (unsigned j = 0; j < 8; ++j) {
+      a.from[8 * i + j] = uint8_t(i + j);
+      a.shift[8 * i + j] = uint8_t(j);
+      a.index[8 * i + j] = uint8_t(8 * i + j);
+    }
+  return a;
+}
+alignas(64) inline constexpr Arrange kArrange = make_arrange();
+
+// The lengths of the blocks at the 64 bit positions of the 8 bytes from q
+// on: one 16-byte load.
+__attribute__((always_inline)) inline __m512i lengths_at(const uint8_t *q, __m512i from,
+                                                         __m512i shift, __m512i len,
+                                                         __m512i &heads) {
+  const __m512i bytes = _mm512_maskz_loadu_epi8(0xFFFF, q);
+  const __m512i words = _mm512_maskz_permutexvar_epi8(~__mmask64(0), from, bytes);
+  heads = _mm512_maskz_multishift_epi64_epi8(~__mmask64(0), shift, words);
+  return _mm512_maskz_permutexvar_epi8(~__mmask64(0), heads, len);
+}
+
+// The window of the rings at stream bit `at` (a multiple of kWindowBits):
+// the lengths of its positions and of the 64 after them, by 16-byte loads
+// from each 8 of its bytes and the 8 after them on, so its last load ends
+// 80 bytes past its first byte.
+__attribute__((always_inline)) inline void fill_window(const uint8_t *src, uint64_t at,
+                                                       Rings &r) {
+  const __m512i from = _mm512_load_si512(kArrange.from);
+  const __m512i shift = _mm512_load_si512(kArrange.shift);
+  const __m512i index = _mm512_load_si512(kArrange.index);
+  const __m512i len = _mm512_maskz_loadu_epi8(~__mmask64(0), kTable.len);
+  const __m512i none = _mm512_setzero_si512();
+  const __m512i one = _mm512_set1_epi8(1);
+  __m512i heads;
+  __m512i here = lengths_at(src + (at >> 3), from, shift, len, heads);
+  for (uint64_t g = 0; g < kWindowBits; g += 64) {
+    __m512i heads_next;
+    const __m512i next = lengths_at(src + ((at + g) >> 3) + 8, from, shift, len, heads_next);
+    // The block after the one at each position: at position + length, of
+    // this group or the next where below 128.
+    const __m512i to = _mm512_maskz_add_epi8(~__mmask64(0), index, here);
+    const __m512i after = _mm512_maskz_permutex2var_epi8(~__mmask64(0), here, to, next);
+    const __mmask64 pair = _mm512_cmpneq_epi8_mask(here, none) &
+                           _mm512_cmpneq_epi8_mask(after, none) &
+                           _mm512_cmplt_epu8_mask(to, _mm512_set1_epi8(int8_t(-128)));
+    // Their fields: 2, and the low bits of both count codes.
+    const __m512i second = _mm512_maskz_permutex2var_epi8(~__mmask64(0), heads, to, heads_next);
+    const __m512i low = _mm512_maskz_add_epi8(~__mmask64(0), _mm512_and_si512(heads, one),
+                                              _mm512_and_si512(second, one));
+    const uint64_t slot = (at + g) & (kRingBits - 1);
+    _mm512_store_si512(r.one + slot, here);
+    _mm512_store_si512(r.two + slot, _mm512_maskz_add_epi8(pair, here, after));
+    _mm512_store_si512(r.pixels + slot,
+                       _mm512_maskz_add_epi8(pair, low, _mm512_set1_epi8(2)));
+    here = next;
+    heads = heads_next;
+  }
+}
+
+// The most a run's loads reach past the byte its block at bit p starts in:
+// a window is made at that block where p lies less than kAheadBits before
+// its first bit (the window of p itself, and then the next one too where p
+// lies that close to its end), so its loads end before byte p / 8 +
+// kAheadBits / 8 + 80; beside them cut_block_vbmi's reach, and the word
+// load at each block, whose bits hold its header and both fields. A step
+// reads the rings at its first block only (a window holds the lengths of
+// the pairs that start in it); a step that lands past the windows made
+// makes them anew from there, which a window made that far ahead spares.
+constexpr uint64_t kAheadBits = 256;
+constexpr int64_t kShortReach = int64_t(kAheadBits / 8) + int64_t(kWindowBits / 8) + 16;
+// A step of a stretch loads at the headers eight blocks of its first one's
+// length would have, seven such blocks of at most 70 bits past its first.
+constexpr int64_t kStretchReach = (7 * (kHeaderBits + 2 * 32) + 7) / 8 + 8;
+static_assert(kStretchReach <= kCutReachBytes, "a stretch's loads stay inside the cutters' reach");
+static_assert(kShortReach <= kCutReachBytes && kVbmiReach <= kCutReachBytes,
+              "a run of short blocks stays inside the cutters' reach");
+static_assert(kHeaderBits + 32 + 16 <= 57, "a word load holds a short block's kept bits");
+
+// The fields of the block of one or two fields whose header is at bit a
+// into d[0] and d[1] (d[1] junk for one); returns its count.
+__attribute__((always_inline)) inline int64_t short_block(const uint8_t *src, uint64_t a,
+                                                          int32_t *d) {
+  const uint64_t word = load_le64(src + (a >> 3)) >> (a & 7);
+  const unsigned h = unsigned(word) & kHeaderMask;
+  const uint32_t s = kTable.shifts[h];
+  d[0] = int32_t(int64_t(word << (s & 63)) >> (s >> 16));
+  d[1] = int32_t(int64_t(word << ((s >> 8) & 63)) >> (s >> 16));
+  return 1 + (h & 1);
+}
+
+// The fields of the eight blocks of one or two fields whose headers are at
+// the bits in q, in turn, into d on (16 elements written): returns their
+// count. The words are gathered, and cut as short_block cuts them.
+__attribute__((always_inline)) inline int64_t short_blocks8(const uint8_t *src, __m512i bits,
+                                                            int32_t *d) {
+  const __m512i at = _mm512_maskz_srli_epi64(0xFF, bits, 3);
+  const __m512i word = _mm512_maskz_srlv_epi64(
+      0xFF, _mm512_mask_i64gather_epi64(_mm512_setzero_si512(), 0xFF, at, src, 1),
+      _mm512_and_si512(bits, _mm512_set1_epi64(7)));
+  const __m512i low = _mm512_set1_epi64(0xFF);
+  const __m512i h = _mm512_and_si512(word, _mm512_set1_epi64(kHeaderMask));
+  auto table = [&](const uint8_t *t) {
+    return _mm512_and_si512(
+        _mm512_maskz_permutexvar_epi8(~__mmask64(0), h, _mm512_load_si512(t)), low);
+  };
+  const __m512i down = table(kTable.down);
+  auto field = [&](const uint8_t *up) {
+    return _mm512_maskz_srav_epi64(0xFF, _mm512_maskz_sllv_epi64(0xFF, word, table(up)), down);
+  };
+  const __m512i f1 = field(kTable.first), f2 = field(kTable.second);
+  const __m512i both = _mm512_or_si512(_mm512_and_si512(f1, _mm512_set1_epi64(0xFFFFFFFF)),
+                                       _mm512_maskz_slli_epi64(0xFF, f2, 32));
+  const unsigned twos = _mm512_test_epi64_mask(h, _mm512_set1_epi64(1));
+  const __mmask16 keep = __mmask16(0x5555u | _pdep_u32(twos, 0xAAAAu));
+  _mm512_storeu_si512(d, _mm512_maskz_compress_epi32(keep, both));
+  return 8 + __builtin_popcount(twos);
+}
+
+// Makes the windows a block at bit a needs (see kAheadBits): `made` is the
+// first bit whose window is not made yet, and the windows from a's on
+// before it are.
+__attribute__((always_inline)) inline void make_windows(const uint8_t *src, uint64_t a,
+                                                        Rings &r, uint64_t &made) {
+  if (a + kAheadBits < made) return;
+  if (a >= made) {
+    made = a & ~(kWindowBits - 1);
+    fill_window(src, made, r);
+    made += kWindowBits;
+    if (a + kAheadBits < made) return;
+  }
+  fill_window(src, made, r);
+  made += kWindowBits;
+}
+
+// Blocks from the header at bit p into d from d[got] on, until got >= want,
+// or until the blocks of more than two fields have given more than half
+// of the fields cut since the first: returns the new got, and p moves past
+// the blocks cut. Two short blocks a step where `two` has them (while
+// both fit before want): the chain from block to block is then a byte
+// load and an add every two blocks.
+__attribute__((always_inline)) inline int64_t run(const uint8_t *src, uint64_t &p, int32_t *d,
+                                                  int64_t got, int64_t want) {
+  Rings r;
+  uint64_t made = 0;  // no window made yet
+  uint64_t a = p;
+  const int64_t from = got;
+  int64_t longer = 0;  // fields of blocks of more than two
+  auto long_block = [&] {
+    const int64_t k = cut_block_vbmi(src, a, d + got);
+    got += k;
+    longer += k;
+    return 2 * longer > got - from + 64;
+  };
+  // Stretches of one header (noise of one width, say) first: eight blocks
+  // a step at places known in advance, the loads of their headers side by
+  // side, while all eight are cut. The first header that differs ends them.
+  while (got + 16 < want) {
+    uint64_t word[8];
+    word[0] = load_le64(src + (a >> 3)) >> (a & 7);
+    const unsigned h = unsigned(word[0]) & kHeaderMask;
+    if (h & 6) break;
+    const uint64_t len = kTable.len[h];
+    uint64_t differ = 0;
+    for (int k = 1; k < 8; ++k) {
+      const uint64_t at = a + uint64_t(k) * len;
+      word[k] = load_le64(src + (at >> 3)) >> (at & 7);
+      differ |= word[k] ^ h;
+    }
+    if (differ & kHeaderMask) break;
+    const uint32_t s = kTable.shifts[h];
+    const int64_t count = 1 + (h & 1);
+    for (int k = 0; k < 8; ++k) {
+      d[got + k * count] = int32_t(int64_t(word[k] << (s & 63)) >> (s >> 16));
+      d[got + k * count + 1] = int32_t(int64_t(word[k] << ((s >> 8) & 63)) >> (s >> 16));
+    }
+    got += 8 * count;
+    a += 8 * len;
+  }
+  // The pairs' blocks wait in q (n of them) and are cut eight at a time by
+  // vectors, their fields from d[base] on; a single or longer block is cut
+  // after those waiting.
+  __m512i q = _mm512_setzero_si512();
+  alignas(64) uint64_t rest[8];
+  unsigned n = 0;
+  int64_t base = got;
+  auto flush = [&] {
+    if (n == 8) {
+      base += short_blocks8(src, q, d + base);
+    } else if (n > 0) {
+      _mm512_store_si512(rest, q);
+      for (unsigned k = 0; k < n; ++k) base += short_block(src, rest[k], d + base);
+    }
+    n = 0;
+  };
+  while (got + 2 < want) {
+    make_windows(src, a, r, made);
+    const uint64_t at = a & (kRingBits - 1);
+    const unsigned two = r.two[at], one = r.one[at];
+    if (two != 0) {
+      q = _mm512_mask_set1_epi64(q, __mmask8(1u << n), int64_t(a));
+      q = _mm512_mask_set1_epi64(q, __mmask8(2u << n), int64_t(a + one));
+      n += 2;
+      got += r.pixels[at];
+      a += two;
+      if (n == 8) flush();
+      continue;
+    }
+    flush();
+    if (one != 0) {
+      got += short_block(src, a, d + got);
+      a += one;
+    } else if (long_block()) {
+      p = a;
+      return got;
+    }
+    base = got;
+  }
+  flush();
+  while (got < want) {
+    make_windows(src, a, r, made);
+    const unsigned one = r.one[a & (kRingBits - 1)];
+    if (one != 0) {
+      got += short_block(src, a, d + got);
+      a += one;
+    } else {
+      long_block();
+    }
+  }
+  p = a;
+  return got;
+}
+
+}  // namespace vbmi_short
+
 struct VbmiStep {
   __attribute__((always_inline)) static int64_t block(const uint8_t *src, uint64_t &p, int32_t *d) {
     return cut_block_vbmi(src, p, d);
+  }
+  // The blocks of a cut from d[got] on until got >= want, where they run
+  // short (see vbmi_short): eight blocks by the step first, and where they
+  // held 16 fields or fewer (short_blocks), by vbmi_short::run, which
+  // leaves the rest to the step where longer blocks come to give half the
+  // fields. Returns the new got; p moves past the blocks cut.
+  static constexpr int64_t kShortFrom = 64;
+  __attribute__((always_inline)) static int64_t short_runs(const uint8_t *src, uint64_t &p,
+                                                           int32_t *d, int64_t got, int64_t want,
+                                                           bool &short_blocks) {
+    const int64_t first = got;
+    for (int b = 0; b < 8 && got < want; ++b) got += cut_block_vbmi(src, p, d + got);
+    short_blocks = got - first <= 16;
+    if (!short_blocks || got >= want) return got;
+    got = vbmi_short::run(src, p, d, got, want);
+    return got;
   }
 };
 

@@ -23,6 +23,7 @@ struct RowCutState {
   int64_t got, want;
   int64_t fetch;
   bool dense;
+  bool short_blocks = false;
 
   // Inlined, so that the state stays in registers through the row.
   __attribute__((always_inline)) explicit RowCutState(CutJob *next)
@@ -46,6 +47,7 @@ struct RowCutState {
     if (job) {
       job->pos = pos;
       job->got = got;
+      job->short_blocks = short_blocks;
     }
   }
 };
@@ -64,6 +66,9 @@ struct RowCutBy : RowCutState {
     }
   }
   __attribute__((always_inline)) void finish() {
+    if constexpr (requires { Step::kShortFrom; })
+      if (want - got >= Step::kShortFrom)
+        got = Step::short_runs(src, pos, d, got, want, short_blocks);
     while (got < want) got += Step::block(src, pos, d + got);
     leave();
   }
@@ -76,8 +81,12 @@ __attribute__((always_inline)) inline int64_t cut_by(const uint8_t *src, uint64_
                                                      int32_t *d, int64_t want) {
   uint64_t p = pos;
   int64_t got = 0;
-  do got += Step::block(src, p, d + got);
-  while (got < want);
+  if constexpr (requires { Step::kShortFrom; })
+    if (want >= Step::kShortFrom) {
+      bool short_blocks;
+      got = Step::short_runs(src, p, d, got, want, short_blocks);
+    }
+  while (got < want) got += Step::block(src, p, d + got);
   pos = p;
   return got;
 }
