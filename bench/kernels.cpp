@@ -70,6 +70,12 @@ extern "C" __attribute__((visibility("default"))) int64_t bench_walk(
   return qolvan_stream_bytes(cmpr, n, mx, my);
 }
 
+// The walked entry, with the walk's result given.
+extern "C" __attribute__((visibility("default"))) void bench_unpack_walked(
+    int32_t n, const unsigned char *cmpr, int32_t mx, int32_t my, int64_t need, int32_t *img) {
+  qolvan_unpack_walked(n, cmpr, mx, my, need, img);
+}
+
 extern "C" __attribute__((visibility("default"))) void bench_decode(
     int rows, int fields, int32_t n, const uint8_t *cmpr, int32_t mx, int32_t my, int32_t *img) {
   qolvan_detail::decode_with(tuning(rows, fields), cmpr, n, mx, my, img);

@@ -98,11 +98,29 @@ void decode(const Tuning &tuning, const uint8_t *src, int32_t n, int32_t mx, int
   serial_to_end(rd, c, end);
 }
 
+// The walk a caller expects the next entry call on its thread to take
+// (qolvan_expect_walked); cmpr null where there is none.
+struct Expected {
+  const void *cmpr;
+  int32_t n, mx, my;
+  int64_t need;
+};
+thread_local Expected expected{nullptr, 0, 0, 0, -1};
+
+// The expected walk's result where it is of these arguments, else -1; the
+// expectation is gone either way.
+int64_t take_expected(const void *cmpr, int32_t n, int32_t mx, int32_t my) {
+  const Expected e = expected;
+  if (e.cmpr == nullptr) return -1;
+  expected.cmpr = nullptr;
+  return e.cmpr == cmpr && e.n == n && e.mx == mx && e.my == my ? e.need : -1;
+}
+
 // Every entry's decode: the automatic choice, and what it did left unread.
 void decode_entry(const int32_t *n, const uint8_t *cmpr, const int32_t *mx, const int32_t *my,
                   int32_t *img) {
   Stats ignored;
-  decode(Tuning{}, cmpr, *n, *mx, *my, img, ignored, -1);
+  decode(Tuning{}, cmpr, *n, *mx, *my, img, ignored, take_expected(cmpr, *n, *mx, *my));
 }
 
 }  // namespace
@@ -130,8 +148,13 @@ void qolvan3(const int32_t *n, const int8_t *cmpr, const int32_t *mx,
 
 void qolvan_unpack_walked(int32_t n, const unsigned char *cmpr, int32_t mx, int32_t my,
                           int64_t need, int32_t *img) {
+  qolvan_detail::expected.cmpr = nullptr;
   qolvan_detail::Stats ignored;
   qolvan_detail::decode(qolvan_detail::Tuning{}, cmpr, n, mx, my, img, ignored, need);
+}
+
+void qolvan_expect_walked(const void *cmpr, int32_t n, int32_t mx, int32_t my, int64_t need) {
+  qolvan_detail::expected = {cmpr, n, mx, my, need};
 }
 
 int64_t qolvan_stream_bytes(const unsigned char *cmpr, int64_t n, int32_t mx,

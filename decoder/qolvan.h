@@ -65,6 +65,16 @@ int64_t qolvan_stream_bytes(const unsigned char *cmpr, int64_t n, int32_t mx,
 void qolvan_unpack_walked(int32_t n, const unsigned char *cmpr, int32_t mx, int32_t my,
                           int64_t need, int32_t *img);
 
+// Hands the result of a walk the caller has just made to the next call of
+// an unpacking entry on this thread, so that the decode does not walk the
+// same headers again: need must be what qolvan_stream_bytes returned for
+// these n bytes at cmpr, mx and my (by value, as the entry's arguments will
+// be), with the bytes unchanged since. The next entry called on this thread
+// takes it where its arguments are these (same cmpr address, n, mx, my) and
+// need <= n, as qolvan_unpack_walked takes its need; any other call ignores
+// it. Either way that call forgets it: a result is used once at most.
+void qolvan_expect_walked(const void *cmpr, int32_t n, int32_t mx, int32_t my, int64_t need);
+
 #ifdef __cplusplus
 }
 #endif

@@ -488,10 +488,10 @@ static int gather_stream(const ByteRun &run, int64_t held, int mx, int my, Strea
 // Finds the bytes the decoder reads for an mx by my image from the first
 // held bytes of the run, read where they lie when they are contiguous and
 // clear of the image's memory, else from a private copy of the bytes the
-// stream needs. A stream too short for the image is refused. Returns 0, or
-// -1 with an exception set.
+// stream needs. A stream too short for the image is refused. Returns 0 with
+// the bytes the stream needs in *need, or -1 with an exception set.
 static int stream_for_image(const char *name, const ByteRun &run, int64_t held, int mx, int my,
-                            PyArrayObject *img, Stream *s) {
+                            PyArrayObject *img, Stream *s, int64_t *need_out) {
   int64_t need = 0;
   if (run.count > 1 && run.step != 1) {
     if (gather_stream(run, held, mx, my, s, &need) != 0) return -1;
@@ -518,6 +518,7 @@ static int stream_for_image(const char *name, const ByteRun &run, int64_t held, 
     s->data = s->copy;
     s->bytes = need;
   }
+  *need_out = need;
   return 0;
 }
 
@@ -617,6 +618,7 @@ static PyObject *call_wrapper(const Routine &r, PyObject *capi_args,
   ByteRun run;
   int64_t held = 0;
   int32_t n_read = 0;
+  int64_t need = 0;  // what the stream needs, by the check's walk
 
   if (!PyArg_ParseTupleAndKeywords(capi_args, capi_keywds, r.format,
                                    const_cast<char **>(capi_kwlist), &n_capi,
@@ -655,8 +657,12 @@ static PyObject *call_wrapper(const Routine &r, PyObject *capi_args,
   // are looked at only now: converting img may have run Python code.
   run = byte_run_of(capi_cmpr_tmp);
   held = run.count < n ? run.count : n;
-  if (stream_for_image(r.name, run, held, mx, my, capi_img_tmp, &stream) != 0) goto cleanup;
+  if (stream_for_image(r.name, run, held, mx, my, capi_img_tmp, &stream, &need) != 0)
+    goto cleanup;
   n_read = int32_t(stream.bytes);
+  // The routine takes the check's walk as its own, so that the headers are
+  // walked once a call.
+  qolvan_expect_walked(stream.data, n_read, mx, my, need);
 
   f2py_func(&n_read, reinterpret_cast<const Byte *>(stream.data), &mx, &my,
             static_cast<int32_t *>(PyArray_DATA(capi_img_tmp)));

@@ -134,6 +134,34 @@ void expect_as_reference(const Tuning &t, const std::vector<uint8_t> &stream, si
   ASSERT_EQ(got, want) << "walked: rows " << int(t.rows) << " fields " << int(t.fields)
                        << " width " << t.lane_width << ", " << given << " of "
                        << stream.size() << " bytes, n " << n << ", need " << need;
+  if (!automatic) return;
+  // The entry handed the walk's result beforehand; and one handed a false
+  // result for other arguments, or for the call before it, walking for
+  // itself.
+  const auto *s8 = reinterpret_cast<const int8_t *>(g.data());
+  auto entry = [&](const char *what) {
+    std::fill(got.begin(), got.end(), -1);
+    qolvan3(&n, s8, &mx, &my, got.data());
+    ASSERT_EQ(got, want) << what << ", " << given << " of " << stream.size() << " bytes, n "
+                         << n << ", need " << need;
+  };
+  qolvan_expect_walked(g.data(), n, mx, my, need);
+  entry("the walk expected");
+  // The false result: where n is past the readable bytes, n (a decode that
+  // took it would read up to byte n, which faults); else half the bytes.
+  const int64_t lie = int64_t(n) > int64_t(given) ? n : need / 2;
+  const struct {
+    const void *cmpr;
+    int32_t n, mx, my;
+  } others[] = {{g.data() + 1, n, mx, my}, {g.data(), n + 1, mx, my},
+                {g.data(), n, mx + 1, my}, {g.data(), n, mx, my + 1}};
+  for (const auto &o : others) {
+    qolvan_expect_walked(o.cmpr, o.n, o.mx, o.my, lie);
+    entry("a walk of other arguments expected");
+  }
+  qolvan_expect_walked(g.data(), n, mx, my, lie);
+  qolvan_unpack_walked(n, g.data(), mx, my, need, got.data());
+  entry("a walk expected by the call before");
 }
 
 TEST(End, ShortBlocksAndEveryEndAgreeWithReference) {

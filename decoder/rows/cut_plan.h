@@ -62,7 +62,7 @@ struct CutPlan {
     portable_only = false;
     if (want > rd.left) return false;
     if (rd.left - (want + 127) < kCutFarPixels) {
-      if (short_blocks && !end.walked && rd.left - (want + 127) >= kPortableFarPixels &&
+      if (short_blocks && !end.walked && end.known < 0 && rd.left - (want + 127) >= kPortableFarPixels &&
           cut_end(want) + kPortableReachBytes + 1 <= rd.end - rd.src) {
         portable_only = true;
         return true;
@@ -100,8 +100,11 @@ struct CutPlan {
       tail_at = at;
     }
     // Inside the copy: it starts at or before the cut, and its zeros hold
-    // every load of a cut that starts before its stream bytes end.
-    return int64_t(rd.bit_pos() / 8) >= tail_at && want <= tail_mx;
+    // every load of a cut that starts before its stream bytes end (as every
+    // cut does where the need is true; a false one given by a caller must
+    // not take the cut past the copy).
+    const int64_t at = int64_t(rd.bit_pos() / 8);
+    return at >= tail_at && at < end.need && want <= tail_mx;
   }
 
   // Whole blocks for at least `want` pixels into d (see may_cut), cut
