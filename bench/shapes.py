@@ -13,6 +13,8 @@ Variants:
              the automatic choice (no Python call, no header walk)
   walk       this tree's header walk alone, which the module runs before
              each decode (qolvan_stream_bytes)
+  walked     this tree's decode handed that walk's result, as the module's
+             routine is (qolvan_unpack_walked; the walk not included)
   base       the same built from the decoder of another source tree
              (--against, e.g. a worktree of the previous commit): its time
              beside this tree's, in the same rounds
@@ -67,6 +69,9 @@ def build_tree(root: pathlib.Path | None) -> ctypes.CDLL:
     if hasattr(lib, "bench_walk"):
         lib.bench_walk.argtypes = [ctypes.c_void_p, ctypes.c_int64, ctypes.c_int32, ctypes.c_int32]
         lib.bench_walk.restype = ctypes.c_int64
+    if hasattr(lib, "bench_unpack_walked"):
+        lib.bench_unpack_walked.argtypes = [ctypes.c_int32, ctypes.c_void_p, ctypes.c_int32,
+                                            ctypes.c_int32, ctypes.c_int64, ctypes.c_void_p]
     return lib
 
 
@@ -142,6 +147,7 @@ def bench_frame(label, make, pack, libs, tree, base, reps):
         "qolvan3": lambda: qolvan.qolvan3(n, cmpr, mx, my, out),
         "tree": lambda: tree.bench_decode(0, 0, n, src, mx, my, dst),
         "walk": lambda: tree.bench_walk(src, n, mx, my),
+        "walked": lambda: tree.bench_unpack_walked(n, src, mx, my, n, dst),
         "reference": lambda: ref.bench_reference(n, src, mx, my, dst),
         "floor": lambda: floor.bench_floor(diffs.ctypes.data, mx, my, dst),
     }
@@ -196,7 +202,7 @@ def main():
             + (f"  tree/base {r['tree_over_base']:.3f}" if base is not None else ""))
 
     print(f"\nCPU: {model}; {args.reps} interleaved rounds; load average {[round(x, 2) for x in os.getloadavg()]}")
-    head = f"{'image':<26}{'bits/px':>8}{'floor ns/px':>12}{'q3 ns/px':>9}{'q3/floor':>9}{'tree/floor':>11}{'walk/floor':>11}{'q3/ref':>8}"
+    head = f"{'image':<26}{'bits/px':>8}{'floor ns/px':>12}{'q3 ns/px':>9}{'q3/floor':>9}{'tree/floor':>11}{'walk/floor':>11}{'walked/floor':>13}{'q3/ref':>8}"
     if base is not None:
         head += f"{'tree/base':>10}"
     print(head)
@@ -204,6 +210,7 @@ def main():
         line = (f"{r['image']:<26}{r['bits_per_pixel']:>8.2f}{r['ns_per_pixel']['floor']:>12.2f}"
                 f"{r['ns_per_pixel']['qolvan3']:>9.2f}{r['over_floor']['qolvan3']:>9.2f}"
                 f"{r['over_floor']['tree']:>11.2f}{r['over_floor']['walk']:>11.2f}"
+                f"{r['over_floor']['walked']:>13.2f}"
                 f"{r['over_reference']['qolvan3']:>8.2f}")
         if base is not None:
             line += f"{r['tree_over_base']:>10.3f}"
