@@ -8,7 +8,8 @@
 //         the top bit set, blocks made short: one field each, or with bit
 //         6 set too, one or two, and every sixteenth block left as it is;
 //   3..6  the seed of the image's prior contents; its low bit picks the
-//         entry (qolvan or qolvan3);
+//         entry (qolvan or qolvan3), its second whether the decodes are
+//         handed the length walk's result;
 //   7     the row engine (low 3 bits: 0 the automatic choice, k the k-th
 //         engine the CPU runs, counted round) and the field cutter (the rest:
 //         the cutters the CPU runs, counted round);
@@ -122,18 +123,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // by pixel near the end: slow, and no different from a small one.
   if (large && loaded > n + kMaxPadBytes) return 0;
 
+  // Where the stream is complete, the walk's result is handed to the
+  // decodes (by the seed's second bit), as the module and the frame reader
+  // hand it: the entry's through qolvan_expect_walked, the engine's by value.
+  const int64_t bytes = qolvan_stream_bytes(stream.get(), n, mx, my);
+  const int64_t walked = bytes <= n && (seed & 2) ? bytes : -1;
+
   // The two entries differ only in the element type of cmpr: one of them,
   // by the seed's low bit, then the chosen engine.
   for (int entry : {int(seed & 1), 2}) {
     std::unique_ptr<int32_t[]> img(new int32_t[size_t(total)]);
     if (total) std::memcpy(img.get(), prior.data(), size_t(total) * 4);
+    if (entry < 2 && walked >= 0) qolvan_expect_walked(stream.get(), n, mx, my, walked);
     if (entry == 0) {
       qolvan(&n, reinterpret_cast<const char *>(stream.get()), &mx, &my, img.get());
     } else if (entry == 1) {
       qolvan3(&n, reinterpret_cast<const int8_t *>(stream.get()), &mx, &my, img.get());
     } else {
       qolvan_detail::Stats stats;
-      qolvan_detail::decode_with(tuning, stream.get(), n, mx, my, img.get(), &stats);
+      qolvan_detail::decode_with(tuning, stream.get(), n, mx, my, img.get(), &stats, walked);
       check(stats.lane_rows + stats.serial_rows <= (total && my > 2 ? my - 2 : 0),
             "more rows reported than the image has from its third on");
       check(tuning.rows != Rows::serial || stats.lane_rows == 0, "the serial engine ran lanes");
@@ -146,7 +154,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                           : "an engine disagrees with the reference decoder");
   }
 
-  const int64_t bytes = qolvan_stream_bytes(stream.get(), n, mx, my);
   if (loaded <= n)
     check(bytes == loaded, "the length walk disagrees with the bytes the decoder reads");
   else
