@@ -21,7 +21,8 @@
 namespace {
 
 using qolvan_detail::stream_bytes_ahead;
-using qolvan_detail::stream_bytes_ahead_portable;
+using qolvan_detail::stream_bytes_ahead_by;
+using qolvan_detail::WalkSteps;
 using qolvan_detail::stream_bytes_from;
 using qolvan_detail::stream_bytes_single;
 
@@ -162,7 +163,8 @@ void check_walks(const std::vector<uint8_t> &stream, int64_t n, int32_t mx, int3
   }
   EXPECT_EQ(stream_bytes_single(src, n, total), plain);
   EXPECT_EQ(stream_bytes_ahead(src, n, total), plain);
-  EXPECT_EQ(stream_bytes_ahead_portable(src, n, total), plain);
+  EXPECT_EQ(stream_bytes_ahead_by(src, n, total, WalkSteps::portable), plain);
+  EXPECT_EQ(stream_bytes_ahead_by(src, n, total, WalkSteps::rings), plain);
   EXPECT_EQ(qolvan_stream_bytes(src, n, mx, my), plain);
 }
 
@@ -221,10 +223,12 @@ TEST(Walk, ReadsNothingPastTheBytesTheStreamNeeds) {
       if (n <= int64_t(most.size())) {
         Guarded flush(std::vector<uint8_t>(most.begin(), most.begin() + n));
         EXPECT_EQ(stream_bytes_ahead(flush.data(), n, total), need);
-        EXPECT_EQ(stream_bytes_ahead_portable(flush.data(), n, total), need);
+        EXPECT_EQ(stream_bytes_ahead_by(flush.data(), n, total, WalkSteps::portable), need);
+        EXPECT_EQ(stream_bytes_ahead_by(flush.data(), n, total, WalkSteps::rings), need);
       }
       EXPECT_EQ(stream_bytes_ahead(h.data(), n, total), need);
-      EXPECT_EQ(stream_bytes_ahead_portable(h.data(), n, total), need);
+      EXPECT_EQ(stream_bytes_ahead_by(h.data(), n, total, WalkSteps::portable), need);
+      EXPECT_EQ(stream_bytes_ahead_by(h.data(), n, total, WalkSteps::rings), need);
       EXPECT_EQ(qolvan_stream_bytes(h.data(), n, c.mx, c.my), need);
     }
   }

@@ -94,6 +94,33 @@ __attribute__((always_inline)) inline __m512i lengths_at(const uint8_t *q, __m51
   return _mm512_maskz_permutexvar_epi8(~__mmask64(0), heads, len);
 }
 
+// The pairs that start at the 64 positions of a group, out of the lengths
+// and heads there (lengths_at) and at the next group's: the length of each
+// pair, the block there and the block after it, both of one or two fields
+// (0 where either is not, or the second starts 128 or more positions past
+// the group's first), and their fields.
+struct Pairs {
+  __m512i two, pixels;
+};
+__attribute__((always_inline)) inline Pairs pairs_of(__m512i here, __m512i heads, __m512i next,
+                                                     __m512i heads_next, __m512i index) {
+  const __m512i none = _mm512_setzero_si512();
+  const __m512i one = _mm512_set1_epi8(1);
+  // The block after the one at each position: at position + length, of
+  // this group or the next where below 128.
+  const __m512i to = _mm512_maskz_add_epi8(~__mmask64(0), index, here);
+  const __m512i after = _mm512_maskz_permutex2var_epi8(~__mmask64(0), here, to, next);
+  const __mmask64 pair = _mm512_cmpneq_epi8_mask(here, none) &
+                         _mm512_cmpneq_epi8_mask(after, none) &
+                         _mm512_cmplt_epu8_mask(to, _mm512_set1_epi8(int8_t(-128)));
+  // Their fields: 2, and the low bits of both count codes.
+  const __m512i second = _mm512_maskz_permutex2var_epi8(~__mmask64(0), heads, to, heads_next);
+  const __m512i low = _mm512_maskz_add_epi8(~__mmask64(0), _mm512_and_si512(heads, one),
+                                            _mm512_and_si512(second, one));
+  return {_mm512_maskz_add_epi8(pair, here, after),
+          _mm512_maskz_add_epi8(pair, low, _mm512_set1_epi8(2))};
+}
+
 // The window of the rings at stream bit `at` (a multiple of kWindowBits):
 // the lengths of its positions and of the 64 after them, by 16-byte loads
 // from each 8 of its bytes and the 8 after them on, so its last load ends
@@ -104,29 +131,16 @@ __attribute__((always_inline)) inline void fill_window(const uint8_t *src, uint6
   const __m512i shift = _mm512_load_si512(kArrange.shift);
   const __m512i index = _mm512_load_si512(kArrange.index);
   const __m512i len = _mm512_maskz_loadu_epi8(~__mmask64(0), kTable.len);
-  const __m512i none = _mm512_setzero_si512();
-  const __m512i one = _mm512_set1_epi8(1);
   __m512i heads;
   __m512i here = lengths_at(src + (at >> 3), from, shift, len, heads);
   for (uint64_t g = 0; g < kWindowBits; g += 64) {
     __m512i heads_next;
     const __m512i next = lengths_at(src + ((at + g) >> 3) + 8, from, shift, len, heads_next);
-    // The block after the one at each position: at position + length, of
-    // this group or the next where below 128.
-    const __m512i to = _mm512_maskz_add_epi8(~__mmask64(0), index, here);
-    const __m512i after = _mm512_maskz_permutex2var_epi8(~__mmask64(0), here, to, next);
-    const __mmask64 pair = _mm512_cmpneq_epi8_mask(here, none) &
-                           _mm512_cmpneq_epi8_mask(after, none) &
-                           _mm512_cmplt_epu8_mask(to, _mm512_set1_epi8(int8_t(-128)));
-    // Their fields: 2, and the low bits of both count codes.
-    const __m512i second = _mm512_maskz_permutex2var_epi8(~__mmask64(0), heads, to, heads_next);
-    const __m512i low = _mm512_maskz_add_epi8(~__mmask64(0), _mm512_and_si512(heads, one),
-                                              _mm512_and_si512(second, one));
+    const Pairs p = pairs_of(here, heads, next, heads_next, index);
     const uint64_t slot = (at + g) & (kRingBits - 1);
     _mm512_store_si512(r.one + slot, here);
-    _mm512_store_si512(r.two + slot, _mm512_maskz_add_epi8(pair, here, after));
-    _mm512_store_si512(r.pixels + slot,
-                       _mm512_maskz_add_epi8(pair, low, _mm512_set1_epi8(2)));
+    _mm512_store_si512(r.two + slot, p.two);
+    _mm512_store_si512(r.pixels + slot, p.pixels);
     here = next;
     heads = heads_next;
   }
@@ -146,17 +160,22 @@ constexpr int64_t kShortReach = int64_t(kAheadBits / 8) + int64_t(kWindowBits / 
 // Makes the windows a block at bit a needs (see kAheadBits): `made` is the
 // first bit whose window is not made yet, and the windows from a's on
 // before it are.
-__attribute__((always_inline)) inline void make_windows(const uint8_t *src, uint64_t a,
-                                                        Rings &r, uint64_t &made) {
+// By fill(at), which makes the window at bit at.
+template <class Fill>
+__attribute__((always_inline)) inline void make_windows(uint64_t a, uint64_t &made, Fill &&fill) {
   if (a + kAheadBits < made) return;
   if (a >= made) {
     made = a & ~(kWindowBits - 1);
-    fill_window(src, made, r);
+    fill(made);
     made += kWindowBits;
     if (a + kAheadBits < made) return;
   }
-  fill_window(src, made, r);
+  fill(made);
   made += kWindowBits;
+}
+__attribute__((always_inline)) inline void make_windows(const uint8_t *src, uint64_t a,
+                                                        Rings &r, uint64_t &made) {
+  make_windows(a, made, [&](uint64_t at) { fill_window(src, at, r); });
 }
 
 }  // namespace vbmi_short

@@ -1,0 +1,188 @@
+// The length walk over runs of blocks of one or two fields by the rings of
+// short_rings.h: at a header where the ring gives the length of a pair of
+// such blocks, the step to the header after them is a byte load and an
+// add, where the plain step is a word load, a shift and the width and count
+// out of the header (a dozen cycles a block on the walk's serial chain).
+// Any other block takes the plain step. Chosen where the CPU has AVX-512
+// with VBMI and prefers 512-bit vectors, as the VBMI cutter is.
+#include "x86/target.h"
+
+#ifdef QOLVAN_X86
+
+#include <immintrin.h>
+
+#include <cstdint>
+
+#include "bounds.h"
+#include "stream/format.h"
+#include "walk/walk.h"
+
+#define QOLVAN_IN_TARGET_REGION
+QOLVAN_TARGET_BEGIN(QOLVAN_ISA_AVX512)
+
+#include "x86/short_rings.h"
+
+namespace qolvan_detail {
+
+namespace {
+
+using vbmi_short::kAheadBits;
+using vbmi_short::kRingBits;
+using vbmi_short::kWindowBits;
+
+// The walk's rings: beside the pairs of short_rings.h, the length of the
+// block at each position and the three after it, all of one or two fields
+// (0 where any is not, where the second pair starts 128 or more positions
+// past the first's group, or where the four take 255 bits or more), and
+// their fields: a byte load and an add every four blocks.
+struct alignas(64) WalkRings {
+  uint8_t two[kRingBits], two_pixels[kRingBits];
+  uint8_t four[kRingBits], four_pixels[kRingBits];
+};
+
+// The window at stream bit `at` (a multiple of kWindowBits): as
+// vbmi_short::fill_window, with the pairs of the group after each, so its
+// last load ends 88 bytes past its first byte.
+__attribute__((always_inline)) inline void fill_walk_window(const uint8_t *src, uint64_t at,
+                                                            WalkRings &r) {
+  using namespace vbmi_short;
+  const __m512i from = _mm512_load_si512(kArrange.from);
+  const __m512i shift = _mm512_load_si512(kArrange.shift);
+  const __m512i index = _mm512_load_si512(kArrange.index);
+  const __m512i len = _mm512_maskz_loadu_epi8(~__mmask64(0), kTable.len);
+  const __m512i none = _mm512_setzero_si512();
+  const uint8_t *q = src + (at >> 3);
+  __m512i heads, heads_next;
+  const __m512i here = lengths_at(q, from, shift, len, heads);
+  __m512i next = lengths_at(q + 8, from, shift, len, heads_next);
+  Pairs pairs = pairs_of(here, heads, next, heads_next, index);
+  for (uint64_t g = 0; g < kWindowBits; g += 64) {
+    __m512i heads_after;
+    const __m512i after = lengths_at(q + g / 8 + 16, from, shift, len, heads_after);
+    const Pairs later = pairs_of(next, heads_next, after, heads_after, index);
+    // The pair after the one at each position: at position + its length,
+    // of this group or the next where below 128.
+    const __m512i to = _mm512_maskz_add_epi8(~__mmask64(0), index, pairs.two);
+    const __m512i second = _mm512_maskz_permutex2var_epi8(~__mmask64(0), pairs.two, to, later.two);
+    const __m512i second_pixels =
+        _mm512_maskz_permutex2var_epi8(~__mmask64(0), pairs.pixels, to, later.pixels);
+    const __m512i four = _mm512_adds_epu8(pairs.two, second);
+    const __mmask64 quad = _mm512_cmpneq_epi8_mask(pairs.two, none) &
+                           _mm512_cmpneq_epi8_mask(second, none) &
+                           _mm512_cmplt_epu8_mask(to, _mm512_set1_epi8(int8_t(-128))) &
+                           _mm512_cmplt_epu8_mask(four, _mm512_set1_epi8(int8_t(-1)));
+    const uint64_t slot = (at + g) & (kRingBits - 1);
+    _mm512_store_si512(r.two + slot, pairs.two);
+    _mm512_store_si512(r.two_pixels + slot, pairs.pixels);
+    _mm512_store_si512(r.four + slot, _mm512_maskz_mov_epi8(quad, four));
+    _mm512_store_si512(r.four_pixels + slot,
+                       _mm512_maskz_add_epi8(quad, pairs.pixels, second_pixels));
+    next = after;
+    heads_next = heads_after;
+    pairs = later;
+  }
+}
+
+// The most the walk's windows reach past the byte its block at bit a starts
+// in: made at most kAheadBits past it (vbmi_short::make_windows), each
+// loading 88 bytes from its first.
+constexpr int64_t kShortReach = int64_t(kAheadBits / 8) + int64_t(kWindowBits / 8) + 24;
+
+// The plain step from the true header at bit a, its word load inside the
+// stream, with 128 pixels or more to come (so the block's count is whole).
+__attribute__((always_inline)) inline void block_step(const uint8_t *src, uint64_t &a,
+                                                      int64_t &l) {
+  const uint64_t h = header_word(src, a);
+  a += kHeaderBits + (header_width(h) << (h & 7));
+  l -= int64_t(1) << (h & 7);
+}
+
+// Blocks left to the plain step before a run is tried again, and how many
+// more of them than of short ones end a run: past that share, each such
+// block costs a mispredicted branch and windows of lengths no step uses.
+constexpr int64_t kLongSteps = 256;
+constexpr int64_t kLongSlack = 16;
+
+// The walk from the true header at bit a, with l pixels to come, over the
+// first `bytes` bytes of the stream, while every window it makes (kShortReach
+// past its block) stays below them: pairs of short blocks by the rings,
+// other blocks by the plain step. Returns true where it stopped because the
+// other blocks came to be more than half of those walked (and a slack), false
+// where the image or the bytes end.
+bool short_runs(const uint8_t *src, int64_t bytes, uint64_t &pos, int64_t &left) {
+  if (bytes < kShortReach) return false;
+  const uint64_t end = uint64_t(bytes - kShortReach + 1) * 8;  // a below: a window stays inside
+  WalkRings r;
+  uint64_t made = 0;  // no window made yet
+  auto fill = [&](uint64_t at) { fill_walk_window(src, at, r); };
+  // In locals: the rings' byte stores could alias pos and left, which would
+  // then go through memory on every step.
+  uint64_t a = pos;
+  int64_t l = left;
+  int64_t steps = 0, others = 0;  // steps by the rings, and blocks by the plain step
+  bool stopped = false;
+  while (a < end && l > 0) {
+    vbmi_short::make_windows(a, made, fill);
+    // Four blocks a step while the windows made stay kAheadBits ahead and
+    // 8 pixels or more are to come: a byte load and an add on the chain,
+    // each branch taken the same way nearly every time.
+    const uint64_t stop = made - kAheadBits < end ? made - kAheadBits : end;  // above a
+    while (a < stop && l >= 8) {
+      const uint64_t at = a & (kRingBits - 1);
+      const unsigned four = r.four[at], pixels = r.four_pixels[at];
+      if (four == 0) break;
+      a += four;
+      l -= pixels;
+      ++steps;
+    }
+    if (a >= stop) continue;
+    const uint64_t at = a & (kRingBits - 1);
+    if (r.four[at] != 0 && int64_t(r.four_pixels[at]) <= l) {  // near the image's end
+      a += r.four[at];
+      l -= r.four_pixels[at];
+      continue;
+    }
+    if (r.two[at] != 0 && int64_t(r.two_pixels[at]) <= l) {
+      a += r.two[at];
+      l -= r.two_pixels[at];
+      ++steps;
+      continue;
+    }
+    if (l < 128) break;
+    block_step(src, a, l);
+    if (++others > steps + kLongSlack) {
+      stopped = true;
+      break;
+    }
+  }
+  pos = a;
+  left = l;
+  return stopped;
+}
+
+}  // namespace
+
+bool walk_short_runs_vbmi(const uint8_t *cmpr, int64_t bytes, uint64_t &pos, int64_t &left) {
+  return short_runs(cmpr, bytes, pos, left);
+}
+
+int64_t walk_single_vbmi(const uint8_t *cmpr, int64_t n, int64_t bytes, uint64_t pos,
+                         int64_t left) {
+  while (short_runs(cmpr, bytes, pos, left)) {
+    // Longer blocks: the plain step for a while, then on to the next short
+    // block, where a run is tried again.
+    const uint64_t word_end = uint64_t(bytes - 8) * 8;  // a header at or below loads inside
+    for (int64_t k = 0; left >= 128 && pos <= word_end; ++k) {
+      if (k >= kLongSteps && (header_word(cmpr, pos) & 6) == 0) break;
+      block_step(cmpr, pos, left);
+    }
+  }
+  return stream_bytes_from(cmpr, n, pos, left);
+}
+
+}  // namespace qolvan_detail
+
+QOLVAN_TARGET_END
+#undef QOLVAN_IN_TARGET_REGION
+
+#endif
