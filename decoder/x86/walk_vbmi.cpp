@@ -30,14 +30,14 @@ using vbmi_short::kAheadBits;
 using vbmi_short::kRingBits;
 using vbmi_short::kWindowBits;
 
-// The walk's rings: beside the pairs of short_rings.h, the length of the
-// block at each position and the three after it, all of one or two fields
-// (0 where any is not, where the second pair starts 128 or more positions
-// past the first's group, or where the four take 255 bits or more), and
-// their fields: a byte load and an add every four blocks.
+// The walk's rings: the length of the blocks a step takes from each
+// position, four where the block there and the three after it all have one
+// or two fields (the second pair starting less than 128 positions past the
+// first's group, the four taking less than 255 bits), else two where they
+// and the block after it have (a pair of short_rings.h), else 0; and their
+// fields.
 struct alignas(64) WalkRings {
-  uint8_t two[kRingBits], two_pixels[kRingBits];
-  uint8_t four[kRingBits], four_pixels[kRingBits];
+  uint8_t step[kRingBits], pixels[kRingBits];
 };
 
 // The window at stream bit `at` (a multiple of kWindowBits): as
@@ -67,16 +67,13 @@ __attribute__((always_inline)) inline void fill_walk_window(const uint8_t *src, 
     const __m512i second_pixels =
         _mm512_maskz_permutex2var_epi8(~__mmask64(0), pairs.pixels, to, later.pixels);
     const __m512i four = _mm512_adds_epu8(pairs.two, second);
-    const __mmask64 quad = _mm512_cmpneq_epi8_mask(pairs.two, none) &
-                           _mm512_cmpneq_epi8_mask(second, none) &
+    const __mmask64 quad = _mm512_cmpneq_epi8_mask(second, none) &
                            _mm512_cmplt_epu8_mask(to, _mm512_set1_epi8(int8_t(-128))) &
                            _mm512_cmplt_epu8_mask(four, _mm512_set1_epi8(int8_t(-1)));
     const uint64_t slot = (at + g) & (kRingBits - 1);
-    _mm512_store_si512(r.two + slot, pairs.two);
-    _mm512_store_si512(r.two_pixels + slot, pairs.pixels);
-    _mm512_store_si512(r.four + slot, _mm512_maskz_mov_epi8(quad, four));
-    _mm512_store_si512(r.four_pixels + slot,
-                       _mm512_maskz_add_epi8(quad, pairs.pixels, second_pixels));
+    _mm512_store_si512(r.step + slot, _mm512_mask_mov_epi8(pairs.two, quad, four));
+    _mm512_store_si512(r.pixels + slot,
+                       _mm512_mask_add_epi8(pairs.pixels, quad, pairs.pixels, second_pixels));
     next = after;
     heads_next = heads_after;
     pairs = later;
@@ -121,34 +118,22 @@ bool short_runs(const uint8_t *src, int64_t bytes, uint64_t &pos, int64_t &left)
   int64_t l = left;
   int64_t steps = 0, others = 0;  // steps by the rings, and blocks by the plain step
   bool stopped = false;
-  while (a < end && l > 0) {
+  while (a < end) {
     vbmi_short::make_windows(a, made, fill);
-    // Four blocks a step while the windows made stay kAheadBits ahead and
+    // Steps by the rings while the windows made stay kAheadBits ahead and
     // 8 pixels or more are to come: a byte load and an add on the chain,
     // each branch taken the same way nearly every time.
     const uint64_t stop = made - kAheadBits < end ? made - kAheadBits : end;  // above a
     while (a < stop && l >= 8) {
       const uint64_t at = a & (kRingBits - 1);
-      const unsigned four = r.four[at], pixels = r.four_pixels[at];
-      if (four == 0) break;
-      a += four;
+      const unsigned step = r.step[at], pixels = r.pixels[at];
+      if (step == 0) break;
+      a += step;
       l -= pixels;
       ++steps;
     }
     if (a >= stop) continue;
-    const uint64_t at = a & (kRingBits - 1);
-    if (r.four[at] != 0 && int64_t(r.four_pixels[at]) <= l) {  // near the image's end
-      a += r.four[at];
-      l -= r.four_pixels[at];
-      continue;
-    }
-    if (r.two[at] != 0 && int64_t(r.two_pixels[at]) <= l) {
-      a += r.two[at];
-      l -= r.two_pixels[at];
-      ++steps;
-      continue;
-    }
-    if (l < 128) break;
+    if (l < 128) break;  // near the image's end, for the exact tail
     block_step(src, a, l);
     if (++others > steps + kLongSlack) {
       stopped = true;
