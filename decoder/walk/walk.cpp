@@ -125,6 +125,10 @@ int64_t stream_bytes_single(const uint8_t *cmpr, int64_t n, int64_t total) {
 
 namespace {
 
+#ifdef QOLVAN_X86
+constexpr int64_t kRunKeptBytes = 4096;
+#endif
+
 int64_t walk_ahead(const uint8_t *cmpr, int64_t n, int64_t total, WalkSteps steps) {
   if (n < 0) n = 0;
   const int64_t bytes = n < most_bytes(total) ? n : most_bytes(total);
@@ -143,10 +147,20 @@ int64_t walk_ahead(const uint8_t *cmpr, int64_t n, int64_t total, WalkSteps step
 #ifdef QOLVAN_X86
   // Short streams in one chain, runs of short blocks by the rings; a long
   // one by them where it opens with such a run, then in pieces from where
-  // longer blocks stop it.
+  // longer blocks stop it. A run stopped within kRunKeptBytes of its start
+  // leaves the pieces where they would have been without it: where their
+  // walks meet the true one depends on their bounds, and a stream that
+  // holds only a few short blocks first is walked as it was.
   if (rings && bytes < kChainsFrom) return walk_single_vbmi(cmpr, n, bytes, from, total_from);
-  if (rings && !walk_short_runs_vbmi(cmpr, bytes, from, total_from))
-    return stream_bytes_from(cmpr, n, from, total_from);
+  if (rings) {
+    uint64_t at = from;
+    int64_t left = total_from;
+    if (!walk_short_runs_vbmi(cmpr, bytes, at, left)) return stream_bytes_from(cmpr, n, at, left);
+    if ((at >> 3) - (from >> 3) >= uint64_t(kRunKeptBytes)) {
+      from = at;
+      total_from = left;
+    }
+  }
 #endif
   const uint64_t base = from >> 3;
   if (bytes - int64_t(base) < kChainsFrom) {

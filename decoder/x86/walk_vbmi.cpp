@@ -20,6 +20,7 @@
 #define QOLVAN_IN_TARGET_REGION
 QOLVAN_TARGET_BEGIN(QOLVAN_ISA_AVX512)
 
+#include "walk/steps.h"
 #include "x86/short_rings.h"
 
 namespace qolvan_detail {
@@ -95,23 +96,43 @@ __attribute__((always_inline)) inline void block_step(const uint8_t *src, uint64
 }
 
 // Blocks left to the plain step before a run is tried again, and how many
-// more of them than of short ones end a run: past that share, each such
-// block costs a mispredicted branch and windows of lengths no step uses.
+// more of them than of steps by the rings end a run: past that share, each
+// such block costs a mispredicted branch and windows of lengths no step
+// uses.
 constexpr int64_t kLongSteps = 256;
 constexpr int64_t kLongSlack = 16;
 
+// Where the walk in pieces could go on instead (long streams), a run goes
+// on only while its steps by the rings take kPiecesStepBits bits or fewer
+// each on average, over its first kSampleBits and from then on: the rings
+// cost about the same for every bit walked (and a little for every step),
+// the pieces for every block, and the pieces are the faster from about
+// that many bits every four blocks on (two-field blocks of 4 bits, say).
+constexpr uint64_t kPiecesStepBits = 48;
+constexpr uint64_t kSampleBits = 8 * kWindowBits;
+
 // The walk from the true header at bit a, with l pixels to come, over the
 // first `bytes` bytes of the stream, while every window it makes (kShortReach
-// past its block) stays below them: pairs of short blocks by the rings,
-// other blocks by the plain step. Returns true where it stopped because the
-// other blocks came to be more than half of those walked (and a slack), false
-// where the image or the bytes end.
-bool short_runs(const uint8_t *src, int64_t bytes, uint64_t &pos, int64_t &left) {
+// past its block) stays below them: up to four short blocks a step by the
+// rings, other blocks by the plain step. Returns true where it stopped
+// because the other blocks came to be too many (more than the steps and a
+// slack), or, where step_bits is not 0, because the bits walked came to be
+// more than step_bits a step and kSampleBits; false where the image or the
+// bytes end.
+bool short_runs(const uint8_t *src, int64_t bytes, uint64_t &pos, int64_t &left,
+                uint64_t step_bits) {
   if (bytes < kShortReach) return false;
   const uint64_t end = uint64_t(bytes - kShortReach + 1) * 8;  // a below: a window stays inside
   WalkRings r;
   uint64_t made = 0;  // no window made yet
-  auto fill = [&](uint64_t at) { fill_walk_window(src, at, r); };
+  // A window's bytes are one cache line: each asks for the line
+  // kPrefetchBytes ahead, as the plain walk does, never past the bytes.
+  const uint64_t last = uint64_t(bytes) - 1;
+  auto fill = [&](uint64_t at) {
+    const uint64_t ahead = (at >> 3) + kPrefetchBytes;
+    __builtin_prefetch(src + (ahead < last ? ahead : last));
+    fill_walk_window(src, at, r);
+  };
   // In locals: the rings' byte stores could alias pos and left, which would
   // then go through memory on every step.
   uint64_t a = pos;
@@ -119,6 +140,10 @@ bool short_runs(const uint8_t *src, int64_t bytes, uint64_t &pos, int64_t &left)
   int64_t steps = 0, others = 0;  // steps by the rings, and blocks by the plain step
   bool stopped = false;
   while (a < end) {
+    if (step_bits != 0 && a - pos > step_bits * uint64_t(steps) + kSampleBits) {
+      stopped = true;
+      break;
+    }
     vbmi_short::make_windows(a, made, fill);
     // Steps by the rings while the windows made stay kAheadBits ahead and
     // 8 pixels or more are to come: a byte load and an add on the chain,
@@ -148,12 +173,12 @@ bool short_runs(const uint8_t *src, int64_t bytes, uint64_t &pos, int64_t &left)
 }  // namespace
 
 bool walk_short_runs_vbmi(const uint8_t *cmpr, int64_t bytes, uint64_t &pos, int64_t &left) {
-  return short_runs(cmpr, bytes, pos, left);
+  return short_runs(cmpr, bytes, pos, left, kPiecesStepBits);
 }
 
 int64_t walk_single_vbmi(const uint8_t *cmpr, int64_t n, int64_t bytes, uint64_t pos,
                          int64_t left) {
-  while (short_runs(cmpr, bytes, pos, left)) {
+  while (short_runs(cmpr, bytes, pos, left, 0)) {
     // Longer blocks: the plain step for a while, then on to the next short
     // block, where a run is tried again.
     const uint64_t word_end = uint64_t(bytes - 8) * 8;  // a header at or below loads inside
