@@ -95,12 +95,13 @@ __attribute__((always_inline)) inline void block_step(const uint8_t *src, uint64
   l -= int64_t(1) << (h & 7);
 }
 
-// Blocks left to the plain step before a run is tried again, and how many
-// more of them than of steps by the rings end a run: past that share, each
-// such block costs a mispredicted branch and windows of lengths no step
-// uses.
+// Blocks left to the plain step before a run is tried again. A run ends
+// where the blocks it walks by the plain step come to hold more than half
+// of the pixels it walked (and kLongSlack): past that share, the windows of
+// lengths that such blocks skip cost more than the steps by the rings
+// gain.
 constexpr int64_t kLongSteps = 256;
-constexpr int64_t kLongSlack = 16;
+constexpr int64_t kLongSlack = 64;
 
 // Where the walk in pieces could go on instead (long streams), a run goes
 // on only while its steps by the rings take kPiecesStepBits bits or fewer
@@ -115,12 +116,12 @@ constexpr uint64_t kSampleBits = 8 * kWindowBits;
 // first `bytes` bytes of the stream, while every window it makes (kShortReach
 // past its block) stays below them: up to four short blocks a step by the
 // rings, other blocks by the plain step. Returns true where it stopped
-// because the other blocks came to be too many (more than the steps and a
-// slack), or, where step_bits is not 0, because the bits walked came to be
-// more than step_bits a step and kSampleBits; false where the image or the
+// because the other blocks came to hold too many of its pixels, or, where
+// kBesidePieces, because the bits walked came to be more than
+// kPiecesStepBits a step and kSampleBits; false where the image or the
 // bytes end.
-bool short_runs(const uint8_t *src, int64_t bytes, uint64_t &pos, int64_t &left,
-                uint64_t step_bits) {
+template <bool kBesidePieces>
+bool short_runs(const uint8_t *src, int64_t bytes, uint64_t &pos, int64_t &left) {
   if (bytes < kShortReach) return false;
   const uint64_t end = uint64_t(bytes - kShortReach + 1) * 8;  // a below: a window stays inside
   WalkRings r;
@@ -137,10 +138,11 @@ bool short_runs(const uint8_t *src, int64_t bytes, uint64_t &pos, int64_t &left,
   // then go through memory on every step.
   uint64_t a = pos;
   int64_t l = left;
-  int64_t steps = 0, others = 0;  // steps by the rings, and blocks by the plain step
+  const int64_t first = l;
+  int64_t steps = 0, others = 0;  // steps by the rings, and pixels by the plain step
   bool stopped = false;
   while (a < end) {
-    if (step_bits != 0 && a - pos > step_bits * uint64_t(steps) + kSampleBits) {
+    if (kBesidePieces && a - pos > kPiecesStepBits * uint64_t(steps) + kSampleBits) {
       stopped = true;
       break;
     }
@@ -159,8 +161,10 @@ bool short_runs(const uint8_t *src, int64_t bytes, uint64_t &pos, int64_t &left,
     }
     if (a >= stop) continue;
     if (l < 128) break;  // near the image's end, for the exact tail
+    const int64_t before = l;
     block_step(src, a, l);
-    if (++others > steps + kLongSlack) {
+    others += before - l;
+    if (2 * others > first - l + kLongSlack) {
       stopped = true;
       break;
     }
@@ -173,18 +177,27 @@ bool short_runs(const uint8_t *src, int64_t bytes, uint64_t &pos, int64_t &left,
 }  // namespace
 
 bool walk_short_runs_vbmi(const uint8_t *cmpr, int64_t bytes, uint64_t &pos, int64_t &left) {
-  return short_runs(cmpr, bytes, pos, left, kPiecesStepBits);
+  if (bytes < kShortReach || (pos >> 3) + kShortReach > uint64_t(bytes)) return false;
+  // A stream that opens with a longer block is left to the pieces at once.
+  if ((header_word(cmpr, pos) & 6) != 0) return true;
+  return short_runs<true>(cmpr, bytes, pos, left);
 }
 
 int64_t walk_single_vbmi(const uint8_t *cmpr, int64_t n, int64_t bytes, uint64_t pos,
                          int64_t left) {
-  while (short_runs(cmpr, bytes, pos, left, 0)) {
-    // Longer blocks: the plain step for a while, then on to the next short
-    // block, where a run is tried again.
+  if (bytes >= kShortReach) {
+    // The plain step up to the next short block (at first, and for a while
+    // after longer blocks stopped a run), where a run is tried.
     const uint64_t word_end = uint64_t(bytes - 8) * 8;  // a header at or below loads inside
-    for (int64_t k = 0; left >= 128 && pos <= word_end; ++k) {
-      if (k >= kLongSteps && (header_word(cmpr, pos) & 6) == 0) break;
-      block_step(cmpr, pos, left);
+    const uint64_t last = uint64_t(bytes) - 1;
+    for (int64_t least = 0;; least = kLongSteps) {
+      int64_t k = 0;
+      while (left >= 128 && pos <= word_end &&
+             (k < least || (header_word(cmpr, pos) & 6) != 0)) {
+        far_step(cmpr, last, pos, left);
+        ++k;
+      }
+      if (left < 128 || pos > word_end || !short_runs<false>(cmpr, bytes, pos, left)) break;
     }
   }
   return stream_bytes_from(cmpr, n, pos, left);
