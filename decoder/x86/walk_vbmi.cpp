@@ -34,12 +34,26 @@ using vbmi_short::kWindowBits;
 // The walk's rings: the length of the blocks a step takes from each
 // position, four where the block there and the three after it all have one
 // or two fields (the second pair starting less than 128 positions past the
-// first's group, the four taking less than 255 bits), else two where they
-// and the block after it have (a pair of short_rings.h), else 0; and their
-// fields.
+// first's group), else two where it and the block after it have (a pair of
+// short_rings.h), else 0; and their fields.
 struct alignas(64) WalkRings {
   uint8_t step[kRingBits], pixels[kRingBits];
 };
+
+// Four blocks fit a byte's length: a first pair that ends less than 128
+// positions past its group's first, and any pair after it.
+constexpr bool four_fit_a_byte() {
+  unsigned below = 0, most = 0;
+  for (unsigned a = 0; a < 64; ++a)
+    for (unsigned b = 0; b < 64; ++b) {
+      const unsigned two = vbmi_short::kTable.len[a] + vbmi_short::kTable.len[b];
+      if (vbmi_short::kTable.len[a] == 0 || vbmi_short::kTable.len[b] == 0) continue;
+      if (two < 128 && two > below) below = two;
+      if (two > most) most = two;
+    }
+  return below + most < 256;
+}
+static_assert(four_fit_a_byte(), "a step of four blocks fits the rings' bytes");
 
 // The window at stream bit `at` (a multiple of kWindowBits): as
 // vbmi_short::fill_window, with the pairs of the group after each, so its
@@ -67,10 +81,9 @@ __attribute__((always_inline)) inline void fill_walk_window(const uint8_t *src, 
     const __m512i second = _mm512_maskz_permutex2var_epi8(~__mmask64(0), pairs.two, to, later.two);
     const __m512i second_pixels =
         _mm512_maskz_permutex2var_epi8(~__mmask64(0), pairs.pixels, to, later.pixels);
-    const __m512i four = _mm512_adds_epu8(pairs.two, second);
+    const __m512i four = _mm512_maskz_add_epi8(~__mmask64(0), pairs.two, second);
     const __mmask64 quad = _mm512_cmpneq_epi8_mask(second, none) &
-                           _mm512_cmplt_epu8_mask(to, _mm512_set1_epi8(int8_t(-128))) &
-                           _mm512_cmplt_epu8_mask(four, _mm512_set1_epi8(int8_t(-1)));
+                           _mm512_cmplt_epu8_mask(to, _mm512_set1_epi8(int8_t(-128)));
     const uint64_t slot = (at + g) & (kRingBits - 1);
     _mm512_store_si512(r.step + slot, _mm512_mask_mov_epi8(pairs.two, quad, four));
     _mm512_store_si512(r.pixels + slot,
