@@ -136,6 +136,7 @@ int64_t walk_ahead(const uint8_t *cmpr, int64_t n, int64_t total, WalkSteps step
   const bool rings = steps == WalkSteps::rings && cpu().has(kNeedsAvx512);
 #else
   const bool rings = false;
+  (void)steps;
 #endif
   if (bytes < kChainsFrom && !rings) return stream_bytes_single(cmpr, n, total);
   // A stream that opens with a stretch of one header is walked by stretches

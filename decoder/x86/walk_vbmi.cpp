@@ -1,10 +1,11 @@
-// The length walk over runs of blocks of one or two fields by the rings of
-// short_rings.h: at a header where the ring gives the length of a pair of
-// such blocks, the step to the header after them is a byte load and an
-// add, where the plain step is a word load, a shift and the width and count
-// out of the header (a dozen cycles a block on the walk's serial chain).
-// Any other block takes the plain step. Chosen where the CPU has AVX-512
-// with VBMI and prefers 512-bit vectors, as the VBMI cutter is.
+// The length walk over runs of blocks of one or two fields, by rings of
+// lengths worked out ahead for every bit of the stream (out of the pairs of
+// short_rings.h): at a header where the ring gives the length of four such
+// blocks, or of two, the step past them is a byte load and an add, where
+// the plain step is a word load, a shift and the width and count out of
+// the header (a dozen cycles a block on the walk's serial chain). Any other
+// block takes the plain step. Chosen where the CPU has AVX-512 with VBMI
+// and prefers 512-bit vectors, as the VBMI cutter is.
 #include "x86/target.h"
 
 #ifdef QOLVAN_X86
@@ -140,10 +141,11 @@ bool short_runs(const uint8_t *src, int64_t bytes, uint64_t &pos, int64_t &left)
   WalkRings r;
   uint64_t made = 0;  // no window made yet
   // A window's bytes are one cache line: each asks for the line
-  // kPrefetchBytes ahead, as the plain walk does, never past the bytes.
+  // kPrefetchBytes ahead of the block it is made for, as the plain walk
+  // does (a window lies at most kAheadBits past it), never past the bytes.
   const uint64_t last = uint64_t(bytes) - 1;
   auto fill = [&](uint64_t at) {
-    const uint64_t ahead = (at >> 3) + kPrefetchBytes;
+    const uint64_t ahead = (at >> 3) + (kPrefetchBytes - kAheadBits / 8);
     __builtin_prefetch(src + (ahead < last ? ahead : last));
     fill_walk_window(src, at, r);
   };
@@ -151,11 +153,12 @@ bool short_runs(const uint8_t *src, int64_t bytes, uint64_t &pos, int64_t &left)
   // then go through memory on every step.
   uint64_t a = pos;
   int64_t l = left;
+  const uint64_t start = a;
   const int64_t first = l;
   int64_t steps = 0, others = 0;  // steps by the rings, and pixels by the plain step
   bool stopped = false;
   while (a < end) {
-    if (kBesidePieces && a - pos > kPiecesStepBits * uint64_t(steps) + kSampleBits) {
+    if (kBesidePieces && a - start > kPiecesStepBits * uint64_t(steps) + kSampleBits) {
       stopped = true;
       break;
     }
