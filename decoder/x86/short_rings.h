@@ -107,11 +107,12 @@ __attribute__((always_inline)) inline Pairs pairs_of(__m512i here, __m512i heads
   const __m512i none = _mm512_setzero_si512();
   const __m512i one = _mm512_set1_epi8(1);
   // The block after the one at each position: at position + length, of
-  // this group or the next where below 128.
+  // this group or the next where below 128. Where the block at a position
+  // has more fields (length 0), that is the position itself, whose length
+  // is 0 too: no pair.
   const __m512i to = _mm512_maskz_add_epi8(~__mmask64(0), index, here);
   const __m512i after = _mm512_maskz_permutex2var_epi8(~__mmask64(0), here, to, next);
-  const __mmask64 pair = _mm512_cmpneq_epi8_mask(here, none) &
-                         _mm512_cmpneq_epi8_mask(after, none) &
+  const __mmask64 pair = _mm512_cmpneq_epi8_mask(after, none) &
                          _mm512_cmplt_epu8_mask(to, _mm512_set1_epi8(int8_t(-128)));
   // Their fields: 2, and the low bits of both count codes.
   const __m512i second = _mm512_maskz_permutex2var_epi8(~__mmask64(0), heads, to, heads_next);
