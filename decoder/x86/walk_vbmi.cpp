@@ -66,7 +66,6 @@ __attribute__((always_inline)) inline void fill_walk_window(const uint8_t *src, 
   const __m512i shift = _mm512_load_si512(kArrange.shift);
   const __m512i index = _mm512_load_si512(kArrange.index);
   const __m512i len = _mm512_maskz_loadu_epi8(~__mmask64(0), kTable.len);
-  const __m512i none = _mm512_setzero_si512();
   const uint8_t *q = src + (at >> 3);
   __m512i heads, heads_next;
   const __m512i here = lengths_at(q, from, shift, len, heads);
@@ -77,18 +76,19 @@ __attribute__((always_inline)) inline void fill_walk_window(const uint8_t *src, 
     const __m512i after = lengths_at(q + g / 8 + 16, from, shift, len, heads_after);
     const Pairs later = pairs_of(next, heads_next, after, heads_after, index);
     // The pair after the one at each position: at position + its length,
-    // of this group or the next where below 128.
+    // of this group or the next where below 128 (else taken as none).
+    // Added to the pair, or to none, it gives the step: four blocks, else
+    // two (a pair and none), else 0 (none and what lies at the position
+    // itself, none too).
     const __m512i to = _mm512_maskz_add_epi8(~__mmask64(0), index, pairs.two);
-    const __m512i second = _mm512_maskz_permutex2var_epi8(~__mmask64(0), pairs.two, to, later.two);
+    const __mmask64 near = ~_mm512_movepi8_mask(to);
+    const __m512i second = _mm512_maskz_permutex2var_epi8(near, pairs.two, to, later.two);
     const __m512i second_pixels =
-        _mm512_maskz_permutex2var_epi8(~__mmask64(0), pairs.pixels, to, later.pixels);
-    const __m512i four = _mm512_maskz_add_epi8(~__mmask64(0), pairs.two, second);
-    const __mmask64 quad = _mm512_cmpneq_epi8_mask(second, none) &
-                           _mm512_cmplt_epu8_mask(to, _mm512_set1_epi8(int8_t(-128)));
+        _mm512_maskz_permutex2var_epi8(near, pairs.pixels, to, later.pixels);
     const uint64_t slot = (at + g) & (kRingBits - 1);
-    _mm512_store_si512(r.step + slot, _mm512_mask_mov_epi8(pairs.two, quad, four));
+    _mm512_store_si512(r.step + slot, _mm512_maskz_add_epi8(~__mmask64(0), pairs.two, second));
     _mm512_store_si512(r.pixels + slot,
-                       _mm512_mask_add_epi8(pairs.pixels, quad, pairs.pixels, second_pixels));
+                       _mm512_maskz_add_epi8(~__mmask64(0), pairs.pixels, second_pixels));
     next = after;
     heads_next = heads_after;
     pairs = later;
