@@ -1,6 +1,7 @@
 // Length walk tests: the whole-stream walks (in one chain, and in pieces at
-// once behind qolvan_stream_bytes) and the plain walk the unpacking entries
-// use, against a bit-by-bit walk of their own, on long streams of every kind
+// once or by rings of short-block lengths behind qolvan_stream_bytes, each
+// by every kind of step) and the plain walk the unpacking entries use,
+// against a bit-by-bit walk of their own, on long streams of every kind
 // of block and of kinds that change along the stream (so that walks started
 // inside it meet the true one soon, late or never), complete, with garbage
 // after them, short, and from every start alignment; every stream flush
@@ -219,8 +220,9 @@ TEST(Walk, AgreesWithThePlainWalkOnEveryKindOfStream) {
 // around the bytes a stream needs, each with a stream of its own, so that
 // the last window of a run lands on each of the last bytes below n in
 // turn, and a run meets the image's end after steps of every count of
-// pixels. Blocks of 6 bits, of 1 or 2 pixels, start at every offset in a
-// byte; in one chain, and before the pieces.
+// pixels. Streams of narrow short blocks and of 6-bit blocks of 1 or 2
+// pixels (whose headers start at every offset in a byte) in turn; in one
+// chain, and before the pieces.
 TEST(Walk, RunsOfShortBlocksStopBeforeByteN) {
   std::mt19937_64 rng(12);
   for (const auto &[mx, my] : {std::pair{160, 145}, std::pair{300, 200}}) {
