@@ -1,9 +1,12 @@
 // Microbenchmark of the length walk: ns per pixel of the plain serial walk
 // (the one the unpacking entries use inside), of the one chain that asks for
-// cache lines ahead, and of the walk in pieces at once (what
-// qolvan_stream_bytes runs), with the speed-ups over the one chain, side by
-// side in one interleaved run, each walk on a cold stream (the bench's own
-// 64 MiB sweep between calls) and on one left in cache by the call before.
+// cache lines ahead, of the walk in pieces at once by BMI2's shift, and of
+// the walk by the rings of short-block lengths (what qolvan_stream_bytes
+// runs where the CPU has AVX-512 with VBMI and prefers 512-bit vectors;
+// elsewhere the same as the pieces), with the speed-ups of the pieces over
+// the one chain and of the rings over the pieces, side by side in one
+// interleaved run, each walk on a cold stream (the bench's own 64 MiB sweep
+// between calls) and on one left in cache by the call before.
 //
 // Streams come from the bench's own image makers and writer:
 //
@@ -15,7 +18,13 @@
 //   build/bench/bench/walk_bench 1024 build/realistic1024.bin
 //   build/bench/bench/walk_bench 2048 build/realistic2048.bin build/noise2048.bin build/zeros2048.bin build/wrap2048.bin
 //
-// Arguments: the image's extent (square images), then stream files.
+// and the streams of one-field blocks of bench/shapes.py (pack_single of
+// smooth(160, 145), say), of images that need not be square:
+//
+//   build/bench/bench/walk_bench 160x145 build/single160x145.bin
+//
+// Arguments: the image's extents (mx, or mx x my as "160x145"), then stream
+// files.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -62,24 +71,28 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "usage: %s extent stream...\n", argv[0]);
     return 2;
   }
-  const int32_t extent = std::atoi(argv[1]);
-  const int64_t total = int64_t(extent) * extent;
+  const int32_t mx = std::atoi(argv[1]);
+  const char *by = std::strchr(argv[1], 'x');
+  const int32_t my = by ? std::atoi(by + 1) : mx;
+  const int64_t total = int64_t(mx) * my;
   const int reps = 31;
-  constexpr int kWalks = 3;
-  const char *names[kWalks] = {"plain", "chain", "pieces"};
+  constexpr int kWalks = 4;
+  const char *names[kWalks] = {"plain", "chain", "pieces", "rings"};
+  using qolvan_detail::WalkSteps;
   auto walk = [&](int w, const uint8_t *src, int64_t n) {
     return w == 0   ? qolvan_detail::stream_bytes_from(src, n, 0, total)
            : w == 1 ? qolvan_detail::stream_bytes_single(src, n, total)
-                    : qolvan_detail::stream_bytes_ahead(src, n, total);
+           : w == 2 ? qolvan_detail::stream_bytes_ahead_by(src, n, total, WalkSteps::shift)
+                    : qolvan_detail::stream_bytes_ahead_by(src, n, total, WalkSteps::rings);
   };
-  std::printf("ns/px, median of %d; speed-up: of the pieces over the one chain, the median of\n"
-              "the ratios of one round\n",
+  std::printf("ns/px, median of %d; speed-ups: of the pieces over the one chain, of the rings\n"
+              "over the pieces, the medians of the ratios of one round\n",
               reps);
-  std::printf("%-18s %8s | %34s | %34s\n", "", "", "cold stream", "stream in cache");
+  std::printf("%-18s %8s | %48s | %48s\n", "", "", "cold stream", "stream in cache");
   std::printf("%-18s %8s |", "stream", "bytes/px");
   for (int warm = 0; warm < 2; ++warm) {
     for (const char *name : names) std::printf(" %7s", name);
-    std::printf(" %8s |", "speed-up");
+    std::printf(" %7s %7s |", "pieces", "rings");
   }
   std::printf("\n");
   for (int a = 2; a < argc; ++a) {
@@ -89,11 +102,11 @@ int main(int argc, char **argv) {
     const int64_t want = qolvan_detail::stream_bytes_from(src, n, 0, total);
     if (want != n) {
       std::fprintf(stderr, "%s: not a %d x %d stream (needs %lld bytes, has %lld)\n", argv[a],
-                   extent, extent, (long long)want, (long long)n);
+                   mx, my, (long long)want, (long long)n);
       return 1;
     }
     // Columns: the walks cold, then warm; ratios per round.
-    std::vector<double> t[2][kWalks], ratio[2];
+    std::vector<double> t[2][kWalks], ratio[2], rings[2];
     bool agree = true;
     for (int r = 0; r < reps; ++r) {
       for (int warm = 0; warm < 2; ++warm) {
@@ -108,6 +121,7 @@ int main(int argc, char **argv) {
           t[warm][w].push_back(round[w]);
         }
         ratio[warm].push_back(round[1] / round[2]);
+        rings[warm].push_back(round[2] / round[3]);
       }
     }
     if (!agree) {
@@ -119,7 +133,7 @@ int main(int argc, char **argv) {
     std::printf("%-18s %8.3f |", name ? name + 1 : argv[a], double(n) / double(total));
     for (int warm = 0; warm < 2; ++warm) {
       for (int w = 0; w < kWalks; ++w) std::printf(" %7.3f", median(t[warm][w]) / px);
-      std::printf(" %7.2fx |", median(ratio[warm]));
+      std::printf(" %6.2fx %6.2fx |", median(ratio[warm]), median(rings[warm]));
     }
     std::printf("\n");
   }

@@ -109,7 +109,10 @@ static_assert(kRowSpareFields >= 127, "a row's buffer holds the last block's ove
 // past the header it is at (a hint, which reads nothing), and those stay
 // before byte n. The walks in pieces stop kChainTailBytes before the bytes
 // they may read end, so that a walk's last block and a word load past it
-// stay inside them.
+// stay inside them. The walk by rings of short-block lengths
+// (x86/walk_vbmi.cpp) reads those bytes too, short streams' as well: its
+// runs stop where the loads of their windows, a fixed reach past the block
+// at hand, would pass them, and the exact tail goes on from there.
 constexpr int64_t kWalkReachBytes = 2048;
 constexpr int64_t kChainTailBytes = 1024;
 static_assert(kChainTailBytes >= int64_t(kMaxBlockBits / 8 + 1 + 8), "a walk's loads stay inside");

@@ -243,7 +243,10 @@ TEST(Decoder, WordLoadsStayInsideStreamsEndingInZeroRuns) {
         std::vector<int32_t> img(size_t(total), 0);
         run(extra ? Entry::kChar : Entry::kInt8, g.data(), n + extra, mx, my, img);
         ASSERT_EQ(img, values) << mx << " x " << my;
-        ASSERT_EQ(qolvan_stream_bytes(g.data(), n + extra, mx, my), n);
+        // The walk may read any byte it is told of (below the most the
+        // image can need), past the stream's end too: they are there.
+        Guarded told(stream, size_t(extra));
+        ASSERT_EQ(qolvan_stream_bytes(told.data(), n + extra, mx, my), n);
       }
     }
   }

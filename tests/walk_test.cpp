@@ -1,6 +1,7 @@
 // Length walk tests: the whole-stream walks (in one chain, and in pieces at
-// once behind qolvan_stream_bytes) and the plain walk the unpacking entries
-// use, against a bit-by-bit walk of their own, on long streams of every kind
+// once or by rings of short-block lengths behind qolvan_stream_bytes, each
+// by every kind of step) and the plain walk the unpacking entries use,
+// against a bit-by-bit walk of their own, on long streams of every kind
 // of block and of kinds that change along the stream (so that walks started
 // inside it meet the true one soon, late or never), complete, with garbage
 // after them, short, and from every start alignment; every stream flush
@@ -21,7 +22,8 @@
 namespace {
 
 using qolvan_detail::stream_bytes_ahead;
-using qolvan_detail::stream_bytes_ahead_portable;
+using qolvan_detail::stream_bytes_ahead_by;
+using qolvan_detail::WalkSteps;
 using qolvan_detail::stream_bytes_from;
 using qolvan_detail::stream_bytes_single;
 
@@ -48,7 +50,10 @@ int64_t reference_bytes(const std::vector<uint8_t> &s, int64_t n, int64_t total,
 }
 
 // The kinds of block sequence: each draws the next header.
-enum class Kind { kDetector, kNoise, kShort, kLong, kZeroWidth, kEmpty, kMixed, kPeriodic };
+enum class Kind {
+  kDetector, kNoise, kShort, kLong, kZeroWidth, kEmpty, kMixed, kPeriodic,
+  kNarrowShort, kShortAny, kShortZero, kShortAmongLong,
+};
 
 unsigned draw_header(Kind kind, std::mt19937_64 &rng) {
   switch (kind) {
@@ -64,6 +69,14 @@ unsigned draw_header(Kind kind, std::mt19937_64 &rng) {
     case Kind::kEmpty: return 7;                                      // 128 pixels in 6 bits
     case Kind::kMixed: return unsigned(rng() % 64);
     case Kind::kPeriodic: return 3 | (2 << 3);                        // 8 fields of 5 bits
+    // One or two fields of at most 5 bits: the runs of short blocks, four
+    // blocks in about 40 bits.
+    case Kind::kNarrowShort: return unsigned(rng() % 2) | unsigned(rng() % 3) << 3;
+    case Kind::kShortAny: return unsigned(rng() % 2) | unsigned(rng() % 8) << 3;
+    case Kind::kShortZero: return unsigned(rng() % 2);  // a 6-bit block of 1 or 2 pixels
+    case Kind::kShortAmongLong:  // one or two fields of any width, one block in 8 longer
+      return rng() % 8 ? unsigned(rng() % 2) | unsigned(rng() % 8) << 3
+                       : (2 + unsigned(rng() % 6)) | unsigned(1 + rng() % 4) << 3;
   }
   return 0;
 }
@@ -87,6 +100,8 @@ std::vector<uint8_t> make_stream(Kind first, Kind last, int64_t total, std::mt19
   }
   return out.bytes;
 }
+
+constexpr WalkSteps kSteps[] = {WalkSteps::portable, WalkSteps::shift, WalkSteps::rings};
 
 struct Case {
   const char *what;
@@ -131,6 +146,22 @@ const Case kCases[] = {
     // where it ends (not on a byte boundary after 6-bit blocks).
     {"empty blocks, then detector-like", Kind::kEmpty, Kind::kDetector, 1500, 1500, 2},
     {"noise, then detector-like", Kind::kNoise, Kind::kDetector, 1500, 1500, 2},
+    // Runs of one- and two-field blocks, walked by the rings of their
+    // lengths where the CPU has them: in one chain (streams below 34 KiB)
+    // and before the pieces; the runs stopped by longer blocks, and taken
+    // up again after them (one chain), or left to the pieces from there.
+    {"narrow one- and two-field blocks", Kind::kNarrowShort, Kind::kNarrowShort, 1024, 1024, 0},
+    {"narrow one- and two-field blocks, 160 x 145", Kind::kNarrowShort, Kind::kNarrowShort, 160,
+     145, 0},
+    {"short blocks among longer ones, 200 x 150", Kind::kShortAmongLong, Kind::kShortAmongLong,
+     200, 150, 0},
+    {"one-field blocks, 150 x 100", Kind::kShort, Kind::kShort, 150, 100, 0},
+    {"one- and two-field blocks, 120 x 100", Kind::kShortAny, Kind::kShortAny, 120, 100, 0},
+    {"narrow short blocks, then noise", Kind::kNarrowShort, Kind::kNoise, 700, 700, 0},
+    {"narrow short blocks and detector-like in 5 stripes", Kind::kNarrowShort, Kind::kDetector,
+     1024, 1024, 5},
+    {"detector-like and narrow short blocks in 6 stripes, 180 x 150", Kind::kDetector,
+     Kind::kNarrowShort, 180, 150, 6},
 };
 
 // The walks on the first n bytes of `stream` (n may exceed it: then the
@@ -162,7 +193,7 @@ void check_walks(const std::vector<uint8_t> &stream, int64_t n, int32_t mx, int3
   }
   EXPECT_EQ(stream_bytes_single(src, n, total), plain);
   EXPECT_EQ(stream_bytes_ahead(src, n, total), plain);
-  EXPECT_EQ(stream_bytes_ahead_portable(src, n, total), plain);
+  for (WalkSteps steps : kSteps) EXPECT_EQ(stream_bytes_ahead_by(src, n, total, steps), plain);
   EXPECT_EQ(qolvan_stream_bytes(src, n, mx, my), plain);
 }
 
@@ -180,6 +211,28 @@ TEST(Walk, AgreesWithThePlainWalkOnEveryKindOfStream) {
                                         << ", offset " << offset);
         check_walks(stream, n, c.mx, c.my, offset, rng);
       }
+    }
+  }
+}
+
+// The runs of short blocks load ahead of their steps, and stop where those
+// loads would reach byte n, or where the image's end comes near: every n
+// around the bytes a stream needs, each with a stream of its own, so that
+// the last window of a run lands on each of the last bytes below n in
+// turn, and a run meets the image's end after steps of every count of
+// pixels. Streams of narrow short blocks and of 6-bit blocks of 1 or 2
+// pixels (whose headers start at every offset in a byte) in turn; in one
+// chain, and before the pieces.
+TEST(Walk, RunsOfShortBlocksStopBeforeByteN) {
+  std::mt19937_64 rng(12);
+  for (const auto &[mx, my] : {std::pair{160, 145}, std::pair{300, 200}}) {
+    const int64_t total = int64_t(mx) * my;
+    for (int64_t past = -160; past <= 160; ++past) {
+      const Kind kind = past % 2 ? Kind::kShortZero : Kind::kNarrowShort;
+      const auto stream = make_stream(kind, kind, total, rng);
+      const int64_t n = int64_t(stream.size()) + past;
+      SCOPED_TRACE(testing::Message() << mx << " x " << my << ", n = need + " << past);
+      check_walks(stream, n, mx, my, size_t(n % 8), rng);
     }
   }
 }
@@ -221,10 +274,11 @@ TEST(Walk, ReadsNothingPastTheBytesTheStreamNeeds) {
       if (n <= int64_t(most.size())) {
         Guarded flush(std::vector<uint8_t>(most.begin(), most.begin() + n));
         EXPECT_EQ(stream_bytes_ahead(flush.data(), n, total), need);
-        EXPECT_EQ(stream_bytes_ahead_portable(flush.data(), n, total), need);
+        for (WalkSteps steps : kSteps)
+          EXPECT_EQ(stream_bytes_ahead_by(flush.data(), n, total, steps), need);
       }
       EXPECT_EQ(stream_bytes_ahead(h.data(), n, total), need);
-      EXPECT_EQ(stream_bytes_ahead_portable(h.data(), n, total), need);
+      for (WalkSteps steps : kSteps) EXPECT_EQ(stream_bytes_ahead_by(h.data(), n, total, steps), need);
       EXPECT_EQ(qolvan_stream_bytes(h.data(), n, c.mx, c.my), need);
     }
   }

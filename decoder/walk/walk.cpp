@@ -16,6 +16,16 @@ namespace qolvan_detail {
 // The walks in pieces by BMI2's shift (x86/walk_bmi2.cpp).
 int64_t walk_in_pieces_bmi2(const uint8_t *cmpr, int64_t n, int64_t bytes, uint64_t from,
                             int64_t total_from, uint64_t base, bool fetch);
+// The runs of short blocks by the rings of lengths (x86/walk_vbmi.cpp): from
+// the true header at bit pos, with `left` pixels to come, inside the first
+// `bytes` bytes (at most n, at most the most the image can need). The runs
+// alone, true where longer blocks came to stop them (pos and left then at
+// the header they stopped at), false where the image or the bytes end; or
+// the whole walk from there, in one chain, to the result of
+// stream_bytes_from.
+bool walk_short_runs_vbmi(const uint8_t *cmpr, int64_t bytes, uint64_t &pos, int64_t &left);
+int64_t walk_single_vbmi(const uint8_t *cmpr, int64_t n, int64_t bytes, uint64_t pos,
+                         int64_t left);
 #endif
 
 namespace {
@@ -115,16 +125,46 @@ int64_t stream_bytes_single(const uint8_t *cmpr, int64_t n, int64_t total) {
 
 namespace {
 
-// stream_bytes_ahead, by shrx where `shift` and the CPU has BMI2.
-int64_t walk_ahead(const uint8_t *cmpr, int64_t n, int64_t total, bool shift) {
+#ifdef QOLVAN_X86
+constexpr int64_t kRunKeptBytes = 4096;
+#endif
+
+int64_t walk_ahead(const uint8_t *cmpr, int64_t n, int64_t total, WalkSteps steps) {
+  if (n < 0) n = 0;
   const int64_t bytes = n < most_bytes(total) ? n : most_bytes(total);
-  if (bytes < kChainsFrom) return stream_bytes_single(cmpr, n, total);
+#ifdef QOLVAN_X86
+  const bool rings = steps == WalkSteps::rings && cpu().has(kNeedsAvx512);
+#else
+  const bool rings = false;
+  (void)steps;
+#endif
+  if (bytes < kChainsFrom && !rings) return stream_bytes_single(cmpr, n, total);
   // A stream that opens with a stretch of one header is walked by stretches
   // first; the pieces then start where the stretches end (walk 0 at that
   // header, bit `from`; the pieces from its byte, `base`).
   uint64_t from = 0;
   int64_t total_from = total;
   if (opens_with_a_run(cmpr, n, from, total_from)) far_runs(cmpr, n, from, total_from);
+#ifdef QOLVAN_X86
+  // Short streams (or what the stretches leave of a long one) in one
+  // chain, runs of short blocks by the rings; a long one by them where it
+  // opens with such a run, then in pieces from where longer blocks stop it.
+  // A run stopped within kRunKeptBytes of its start leaves the pieces where
+  // they would have been without it: where their walks meet the true one
+  // depends on their bounds, and a stream that holds only a few short
+  // blocks first is walked as it was.
+  if (rings && bytes - int64_t(from >> 3) < kChainsFrom)
+    return walk_single_vbmi(cmpr, n, bytes, from, total_from);
+  if (rings) {
+    uint64_t at = from;
+    int64_t left = total_from;
+    if (!walk_short_runs_vbmi(cmpr, bytes, at, left)) return stream_bytes_from(cmpr, n, at, left);
+    if ((at >> 3) - (from >> 3) >= uint64_t(kRunKeptBytes)) {
+      from = at;
+      total_from = left;
+    }
+  }
+#endif
   const uint64_t base = from >> 3;
   if (bytes - int64_t(base) < kChainsFrom) {
     if (n >= 8) far_walk_to(cmpr, n, from, total_from, ~uint64_t(0));
@@ -132,10 +172,8 @@ int64_t walk_ahead(const uint8_t *cmpr, int64_t n, int64_t total, bool shift) {
   }
   const bool fetch = long_blocks(bytes, total);
 #ifdef QOLVAN_X86
-  if (shift && cpu().has(kBmi2))
+  if (steps != WalkSteps::portable && cpu().has(kBmi2))
     return walk_in_pieces_bmi2(cmpr, n, bytes, from, total_from, base, fetch);
-#else
-  (void)shift;
 #endif
   return walk_in_pieces_for<false>(cmpr, n, bytes, from, total_from, base, fetch);
 }
@@ -143,11 +181,12 @@ int64_t walk_ahead(const uint8_t *cmpr, int64_t n, int64_t total, bool shift) {
 }  // namespace
 
 int64_t stream_bytes_ahead(const uint8_t *cmpr, int64_t n, int64_t total) {
-  return walk_ahead(cmpr, n, total, true);
+  return walk_ahead(cmpr, n, total,
+                    cpu().prefers_512_bit_vectors ? WalkSteps::rings : WalkSteps::shift);
 }
 
-int64_t stream_bytes_ahead_portable(const uint8_t *cmpr, int64_t n, int64_t total) {
-  return walk_ahead(cmpr, n, total, false);
+int64_t stream_bytes_ahead_by(const uint8_t *cmpr, int64_t n, int64_t total, WalkSteps steps) {
+  return walk_ahead(cmpr, n, total, steps);
 }
 
 }  // namespace qolvan_detail

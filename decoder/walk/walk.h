@@ -27,13 +27,22 @@ int64_t stream_bytes_from(const uint8_t *cmpr, int64_t n, uint64_t pos, int64_t 
 int64_t stream_bytes_single(const uint8_t *cmpr, int64_t n, int64_t total);
 
 // The same result again, on long streams in a few chains at once (after
-// the stretches of one header it opens with, as above). Reads nothing at or
-// past byte n, nor past the most bytes a stream of `total` pixels can need
-// (38 bits a pixel); below that it may read any byte.
+// the stretches of one header it opens with, as above), and where the CPU
+// has AVX-512 with VBMI, over the runs of blocks of one or two fields by
+// rings of their lengths (on short streams too). Reads nothing at or past
+// byte n, nor past the most bytes a stream of `total` pixels can need (38
+// bits a pixel); below that it may read any byte (a short stream without
+// the rings reads what stream_bytes_single reads).
 int64_t stream_bytes_ahead(const uint8_t *cmpr, int64_t n, int64_t total);
-// The same with the step that runs on every CPU, where stream_bytes_ahead
-// takes BMI2's: for the tests, which run both.
-int64_t stream_bytes_ahead_portable(const uint8_t *cmpr, int64_t n, int64_t total);
+// How stream_bytes_ahead steps: the plain way (a table's factor and a
+// multiply, on every CPU), by BMI2's shift by a variable amount where the
+// CPU has BMI2, and over runs of short blocks by the rings of their lengths
+// where it has AVX-512 with VBMI too (where it has not, as by the shift).
+// stream_bytes_ahead takes the rings only where the CPU prefers 512-bit
+// vectors, as the automatic choice takes the VBMI cutter; else the shift.
+enum class WalkSteps { portable, shift, rings };
+// stream_bytes_ahead by the steps given: for the tests and the benchmark.
+int64_t stream_bytes_ahead_by(const uint8_t *cmpr, int64_t n, int64_t total, WalkSteps steps);
 
 }  // namespace qolvan_detail
 
