@@ -127,6 +127,11 @@ namespace {
 
 #ifdef QOLVAN_X86
 constexpr int64_t kRunKeptBytes = 4096;
+// Below this length a stream is walked in one chain by the rings, runs of
+// blocks of any count too: up to about 64 KiB such runs are the faster, on
+// longer streams the pieces.
+constexpr int64_t kRingsChainBelow = int64_t(64) << 10;
+static_assert(kRingsChainBelow >= kChainsFrom, "the pieces take only long streams");
 #endif
 
 int64_t walk_ahead(const uint8_t *cmpr, int64_t n, int64_t total, WalkSteps steps) {
@@ -147,13 +152,13 @@ int64_t walk_ahead(const uint8_t *cmpr, int64_t n, int64_t total, WalkSteps step
   if (opens_with_a_run(cmpr, n, from, total_from)) far_runs(cmpr, n, from, total_from);
 #ifdef QOLVAN_X86
   // Short streams (or what the stretches leave of a long one) in one
-  // chain, runs of short blocks by the rings; a long one by them where it
+  // chain, runs of short blocks by the rings; a long one by the rings where it
   // opens with such a run, then in pieces from where longer blocks stop it.
   // A run stopped within kRunKeptBytes of its start leaves the pieces where
   // they would have been without it: where their walks meet the true one
   // depends on their bounds, and a stream that holds only a few short
   // blocks first is walked as it was.
-  if (rings && bytes - int64_t(from >> 3) < kChainsFrom)
+  if (rings && bytes - int64_t(from >> 3) < kRingsChainBelow)
     return walk_single_vbmi(cmpr, n, bytes, from, total_from);
   if (rings) {
     uint64_t at = from;

@@ -1,11 +1,13 @@
-// The length walk over runs of blocks of one or two fields, by rings of
-// lengths worked out ahead for every bit of the stream (out of the pairs of
-// short_rings.h): at a header where the ring gives the length of four such
-// blocks, or of two, the step past them is a byte load and an add, where
-// the plain step is a word load, a shift and the width and count out of
-// the header (a dozen cycles a block on the walk's serial chain). Any other
-// block takes the plain step. Chosen where the CPU has AVX-512 with VBMI
-// and prefers 512-bit vectors, as the VBMI cutter is.
+// The length walk over runs of short blocks, by rings of lengths worked out
+// ahead for every bit of the stream: at a header where the ring gives the
+// length of the next blocks, the step past them is a byte load and an add,
+// where the plain step is a word load, a shift and the width and count out
+// of the header (a dozen cycles a block on the walk's serial chain). Runs
+// of blocks of one or two fields step by four of them, or two (out of the
+// pairs of short_rings.h); other runs by two blocks of up to kStepBits bits
+// each, of any count, or one. Any other block takes the plain step. Chosen
+// where the CPU has AVX-512 with VBMI and prefers 512-bit vectors, as the
+// VBMI cutter is.
 #include "x86/target.h"
 
 #ifdef QOLVAN_X86
@@ -28,7 +30,6 @@ namespace qolvan_detail {
 
 namespace {
 
-using vbmi_short::kAheadBits;
 using vbmi_short::kRingBits;
 using vbmi_short::kWindowBits;
 
@@ -95,10 +96,136 @@ __attribute__((always_inline)) inline void fill_walk_window(const uint8_t *src, 
   }
 }
 
+// The walk's blocks: those of kStepBits bits or fewer, header included,
+// whatever their count, are stepped over by the rings. Their lengths by
+// header (0 for a longer block), and their pixels (0 there too, so that a
+// block added to a step where none is found adds nothing): 128 at most, a
+// byte each.
+constexpr unsigned kStepBits = 127;
+struct alignas(64) StepTable {
+  uint8_t len[64], pixels[64];
+};
+constexpr StepTable make_step_table() {
+  StepTable t{};
+  for (unsigned h = 0; h < 64; ++h) {
+    const unsigned bits = kHeaderBits + (kWidth[h >> 3] << (h & 7));
+    t.len[h] = uint8_t(bits <= kStepBits ? bits : 0);
+    t.pixels[h] = uint8_t(bits <= kStepBits ? 1u << (h & 7) : 0);
+  }
+  return t;
+}
+alignas(64) inline constexpr StepTable kSteps = make_step_table();
+
+// A block at the walk's runs' start, or at which one is taken up again.
+__attribute__((always_inline)) inline bool ring_block(unsigned h) { return kSteps.len[h] != 0; }
+
+// The lengths and pixels of the blocks at the 64 bit positions of the 8
+// bytes from q on: one 16-byte load.
+struct Blocks {
+  __m512i len, pixels;
+};
+__attribute__((always_inline)) inline Blocks blocks_at(const uint8_t *q, __m512i from,
+                                                       __m512i shift, __m512i len,
+                                                       __m512i pixels) {
+  const __m512i bytes = _mm512_maskz_loadu_epi8(0xFFFF, q);
+  const __m512i words = _mm512_maskz_permutexvar_epi8(~__mmask64(0), from, bytes);
+  const __m512i heads = _mm512_maskz_multishift_epi64_epi8(~__mmask64(0), shift, words);
+  return {_mm512_maskz_permutexvar_epi8(~__mmask64(0), heads, len),
+          _mm512_maskz_permutexvar_epi8(~__mmask64(0), heads, pixels)};
+}
+
+// vpternlog's immediate for f of three bits (a, b, c): bit 4a + 2b + c.
+template <class F>
+constexpr int ternary(F f) {
+  int imm = 0;
+  for (int i = 0; i < 8; ++i) imm |= (f((i >> 2) & 1, (i >> 1) & 1, i & 1) & 1) << i;
+  return imm;
+}
+// The carry out of a byte's top bit, in the top bit, of a + b = s.
+constexpr int kCarry = ternary([](int a, int b, int s) { return (a & b) | ((a | b) & ~s); });
+constexpr int kOr = ternary([](int a, int b, int c) { return a | b | c; });
+constexpr int kSelect = ternary([](int m, int x, int y) { return m ? x : y; });
+
+// Adds to the blocks at a group's 64 positions (`here`) the blocks after
+// them, of this group (`here`) or the next (`next`), where those start less
+// than 128 positions past the group's first and the pixels of both fit a
+// byte (their lengths do: 127 bits each at most); elsewhere adds none.
+// Where a block is longer (0) the block after it is read at its own
+// position, 0 too. Without masks (a compare into a mask and the masked
+// add took several times as long a window), by the top bits: the block
+// after starts that near where neither the first's length nor the sum of
+// it and the position's index (below 64) has its top bit, and the pixels
+// fit where their sum's carry out of it is 0; pshufb of a byte with its top
+// bit set gives 0, of any other 0xFF here.
+__attribute__((always_inline)) inline Blocks join(Blocks here, Blocks next, __m512i index) {
+  const __m512i ones = _mm512_set1_epi8(-1);
+  const __m512i to = _mm512_add_epi8(index, here.len);
+  const __m512i len = _mm512_permutex2var_epi8(here.len, to, next.len);
+  const __m512i pixels = _mm512_permutex2var_epi8(here.pixels, to, next.pixels);
+  const __m512i len_sum = _mm512_add_epi8(here.len, len);
+  const __m512i pixel_sum = _mm512_add_epi8(here.pixels, pixels);
+  const __m512i pixel_carry = _mm512_ternarylogic_epi32(here.pixels, pixels, pixel_sum, kCarry);
+  const __m512i far = _mm512_ternarylogic_epi32(pixel_carry, here.len, to, kOr);
+  const __m512i fit = _mm512_shuffle_epi8(ones, far);
+  return {_mm512_ternarylogic_epi32(fit, len_sum, here.len, kSelect),
+          _mm512_ternarylogic_epi32(fit, pixel_sum, here.pixels, kSelect)};
+}
+
+// The window at stream bit `at` (a multiple of kWindowBits) of the rings of
+// pairs of any count: the blocks of
+// each group of 64 positions and of the two after it, by 16-byte loads from
+// each 8 of its bytes on, so its last load ends 88 bytes past its first
+// byte; their pairs, and the steps out of them.
+__attribute__((always_inline)) inline void fill_pair_window(const uint8_t *src, uint64_t at,
+                                                            WalkRings &r) {
+  using vbmi_short::kArrange;
+  const __m512i from = _mm512_load_si512(kArrange.from);
+  const __m512i shift = _mm512_load_si512(kArrange.shift);
+  const __m512i index = _mm512_load_si512(kArrange.index);
+  const __m512i len = _mm512_maskz_loadu_epi8(~__mmask64(0), kSteps.len);
+  const __m512i pixels = _mm512_maskz_loadu_epi8(~__mmask64(0), kSteps.pixels);
+  const uint8_t *q = src + (at >> 3);
+  Blocks here = blocks_at(q, from, shift, len, pixels);
+  for (uint64_t g = 0; g < kWindowBits; g += 64) {
+    const Blocks next = blocks_at(q + g / 8 + 8, from, shift, len, pixels);
+    const Blocks steps = join(here, next, index);
+    const uint64_t slot = (at + g) & (kRingBits - 1);
+    _mm512_store_si512(r.step + slot, steps.len);
+    _mm512_store_si512(r.pixels + slot, steps.pixels);
+    here = next;
+  }
+}
+
+// The windows of a walk by the rings are made kAheadBits ahead of its block
+// (make_windows): the steps of runs of one- and two-field blocks, up to 248
+// bits, are made as the cutter's (vbmi_short::kAheadBits); those of other
+// runs, up to 254 bits and taking far fewer steps a window, further ahead,
+// so that the chain does not wait on a window made a step or two before.
+template <bool kAny>
+constexpr uint64_t kAheadBits = kAny ? 1024 : vbmi_short::kAheadBits;
+static_assert(kAheadBits<true> + 2 * kWindowBits <= kRingBits, "the windows ahead fit the ring");
+
 // The most the walk's windows reach past the byte its block at bit a starts
-// in: made at most kAheadBits past it (vbmi_short::make_windows), each
-// loading 88 bytes from its first.
-constexpr int64_t kShortReach = int64_t(kAheadBits / 8) + int64_t(kWindowBits / 8) + 24;
+// in: made at most kAheadBits past it, each loading 88 bytes from its first
+// (those of pairs of any count 80).
+template <bool kAny>
+constexpr int64_t kShortReach = int64_t(kAheadBits<kAny> / 8) + int64_t(kWindowBits / 8) + 24;
+
+// Makes the windows a block at bit a needs: as vbmi_short::make_windows,
+// kAheadBits<kAny> ahead.
+template <bool kAny, class Fill>
+__attribute__((always_inline)) inline void make_windows(uint64_t a, uint64_t &made, Fill &&fill) {
+  constexpr uint64_t ahead = kAheadBits<kAny>;
+  if (a + ahead < made) return;
+  if (a >= made) {
+    made = a & ~(kWindowBits - 1);
+    fill(made);
+    made += kWindowBits;
+    if (a + ahead < made) return;
+  }
+  fill(made);
+  made += kWindowBits;
+}
 
 // The plain step from the true header at bit a, its word load inside the
 // stream, with 128 pixels or more to come (so the block's count is whole).
@@ -127,27 +254,33 @@ constexpr uint64_t kPiecesStepBits = 48;
 constexpr uint64_t kSampleBits = 8 * kWindowBits;
 
 // The walk from the true header at bit a, with l pixels to come, over the
-// first `bytes` bytes of the stream, while every window it makes (kShortReach
-// past its block) stays below them: up to four short blocks a step by the
-// rings, other blocks by the plain step. Returns true where it stopped
-// because the other blocks came to hold too many of its pixels, or, where
-// kBesidePieces, because the bits walked came to be more than
-// kPiecesStepBits a step and kSampleBits; false where the image or the
+// first `bytes` bytes of the stream, while every window it makes
+// (kShortReach past its block) stays below them: by the rings, up to four
+// blocks of one or two fields a step, or where kAny up to two blocks of
+// kStepBits bits or fewer; other blocks by the plain step. Returns true
+// where it stopped because the other blocks came to hold too many of its
+// pixels, or, where kBesidePieces, because the bits walked came to be more
+// than kPiecesStepBits a step and kSampleBits; false where the image or the
 // bytes end.
-template <bool kBesidePieces>
+template <bool kBesidePieces, bool kAny>
 bool short_runs(const uint8_t *src, int64_t bytes, uint64_t &pos, int64_t &left) {
-  if (bytes < kShortReach) return false;
-  const uint64_t end = uint64_t(bytes - kShortReach + 1) * 8;  // a below: a window stays inside
+  constexpr int64_t reach = kShortReach<kAny>;
+  constexpr uint64_t ahead_bits = kAheadBits<kAny>;
+  if (bytes < reach) return false;
+  const uint64_t end = uint64_t(bytes - reach + 1) * 8;  // a below: a window stays inside
   WalkRings r;
   uint64_t made = 0;  // no window made yet
   // A window's bytes are one cache line: each asks for the line
   // kPrefetchBytes ahead of the block it is made for, as the plain walk
-  // does (a window lies at most kAheadBits past it), never past the bytes.
+  // does (a window lies at most ahead_bits past it), never past the bytes.
   const uint64_t last = uint64_t(bytes) - 1;
   auto fill = [&](uint64_t at) {
-    const uint64_t ahead = (at >> 3) + (kPrefetchBytes - kAheadBits / 8);
+    const uint64_t ahead = (at >> 3) + (kPrefetchBytes - ahead_bits / 8);
     __builtin_prefetch(src + (ahead < last ? ahead : last));
-    fill_walk_window(src, at, r);
+    if (kAny)
+      fill_pair_window(src, at, r);
+    else
+      fill_walk_window(src, at, r);
   };
   // In locals: the rings' byte stores could alias pos and left, which would
   // then go through memory on every step.
@@ -162,15 +295,17 @@ bool short_runs(const uint8_t *src, int64_t bytes, uint64_t &pos, int64_t &left)
       stopped = true;
       break;
     }
-    vbmi_short::make_windows(a, made, fill);
-    // Steps by the rings while the windows made stay kAheadBits ahead and
-    // 8 pixels or more are to come: a byte load and an add on the chain,
-    // each branch taken the same way nearly every time.
-    const uint64_t stop = made - kAheadBits < end ? made - kAheadBits : end;  // above a
-    while (a < stop && l >= 8) {
+    make_windows<kAny>(a, made, fill);
+    // Steps by the rings while the windows made stay ahead_bits ahead and
+    // the step's pixels are to come (8 or more where steps take 8 at most):
+    // a byte load and an add on the chain, each branch taken the same way
+    // nearly every time.
+    const uint64_t stop = made - ahead_bits < end ? made - ahead_bits : end;  // above a
+    while (a < stop && (kAny || l >= 8)) {
       const uint64_t at = a & (kRingBits - 1);
-      const unsigned step = r.step[at], pixels = r.pixels[at];
-      if (step == 0) break;
+      const unsigned step = r.step[at];
+      const int64_t pixels = r.pixels[at];
+      if (step == 0 || (kAny && pixels > l)) break;
       a += step;
       l -= pixels;
       ++steps;
@@ -190,30 +325,43 @@ bool short_runs(const uint8_t *src, int64_t bytes, uint64_t &pos, int64_t &left)
   return stopped;
 }
 
+// A block of one or two fields.
+__attribute__((always_inline)) inline bool one_or_two(unsigned h) { return (h & 6) == 0; }
+
 }  // namespace
 
 bool walk_short_runs_vbmi(const uint8_t *cmpr, int64_t bytes, uint64_t &pos, int64_t &left) {
-  if (bytes < kShortReach || (pos >> 3) + kShortReach > uint64_t(bytes)) return false;
+  constexpr int64_t reach = kShortReach<false>;
+  if (bytes < reach || (pos >> 3) + reach > uint64_t(bytes)) return false;
   // A stream that opens with a longer block is left to the pieces at once.
-  if ((header_word(cmpr, pos) & 6) != 0) return true;
-  return short_runs<true>(cmpr, bytes, pos, left);
+  if (!one_or_two(header_word(cmpr, pos))) return true;
+  return short_runs<true, false>(cmpr, bytes, pos, left);
 }
 
 int64_t walk_single_vbmi(const uint8_t *cmpr, int64_t n, int64_t bytes, uint64_t pos,
                          int64_t left) {
-  if (bytes >= kShortReach) {
-    // The plain step up to the next short block (at first, and for a while
-    // after longer blocks stopped a run), where a run is tried.
+  if (bytes >= kShortReach<false>) {
+    // The plain step up to the next block a run can start at (at first,
+    // and for a while after longer blocks stopped a run), where a run is
+    // tried: by fours of one- and two-field blocks where it starts at one,
+    // until longer blocks stop such a run; from then on, and where it
+    // starts at another block, by pairs of any count.
     const uint64_t word_end = uint64_t(bytes - 8) * 8;  // a header at or below loads inside
     const uint64_t last = uint64_t(bytes) - 1;
-    for (int64_t least = 0;; least = kLongSteps) {
+    bool any = false;
+    for (int64_t least = 0;;) {
       int64_t k = 0;
-      while (left >= 128 && pos <= word_end &&
-             (k < least || (header_word(cmpr, pos) & 6) != 0)) {
+      while (left >= 128 && pos <= word_end && (k < least || !ring_block(header_word(cmpr, pos)))) {
         far_step(cmpr, last, pos, left);
         ++k;
       }
-      if (left < 128 || pos > word_end || !short_runs<false>(cmpr, bytes, pos, left)) break;
+      if (left < 128 || pos > word_end) break;
+      const bool pairs = any || !one_or_two(header_word(cmpr, pos));
+      if (!(pairs ? short_runs<false, true>(cmpr, bytes, pos, left)
+                  : short_runs<false, false>(cmpr, bytes, pos, left)))
+        break;
+      least = pairs ? kLongSteps : 0;
+      any = true;
     }
   }
   return stream_bytes_from(cmpr, n, pos, left);
