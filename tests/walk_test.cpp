@@ -52,7 +52,7 @@ int64_t reference_bytes(const std::vector<uint8_t> &s, int64_t n, int64_t total,
 // The kinds of block sequence: each draws the next header.
 enum class Kind {
   kDetector, kNoise, kShort, kLong, kZeroWidth, kEmpty, kMixed, kPeriodic,
-  kNarrowShort, kShortAny, kShortZero, kShortAmongLong,
+  kNarrowShort, kShortAny, kShortZero, kShortAmongLong, kManyNarrow, kEmptyAmongNarrow,
 };
 
 unsigned draw_header(Kind kind, std::mt19937_64 &rng) {
@@ -77,6 +77,20 @@ unsigned draw_header(Kind kind, std::mt19937_64 &rng) {
     case Kind::kShortAmongLong:  // one or two fields of any width, one block in 8 longer
       return rng() % 8 ? unsigned(rng() % 2) | unsigned(rng() % 8) << 3
                        : (2 + unsigned(rng() % 6)) | unsigned(1 + rng() % 4) << 3;
+    // As in smooth images: 4 to 16 fields of 4 to 7 bits (up to 118 bits a
+    // block), some of 32 (past 127), one block in 6 of width 0 and any
+    // count, one in 8 of one or two fields.
+    case Kind::kManyNarrow: {
+      const unsigned r = unsigned(rng() % 48);
+      if (r < 8) return unsigned(rng() % 8);
+      if (r < 14) return unsigned(rng() % 2) | unsigned(rng() % 5) << 3;
+      if (r < 16) return 3 | 7u << 3;
+      return (2 + unsigned(rng() % 3)) | unsigned(1 + rng() % 4) << 3;
+    }
+    // Blocks of width 0 and 64 or 128 pixels (two of which hold more
+    // pixels than a byte) among narrow blocks of 4 to 16 fields.
+    case Kind::kEmptyAmongNarrow:
+      return rng() % 2 ? 6 + unsigned(rng() % 2) : (2 + unsigned(rng() % 3)) | 1u << 3;
   }
   return 0;
 }
@@ -162,6 +176,20 @@ const Case kCases[] = {
      1024, 1024, 5},
     {"detector-like and narrow short blocks in 6 stripes, 180 x 150", Kind::kDetector,
      Kind::kNarrowShort, 180, 150, 6},
+    // Runs of blocks of any count, up to 127 bits each, by the rings of
+    // pairs of them: in one chain (streams below 64 KiB), after runs of
+    // one- and two-field blocks that such blocks stopped, and among longer
+    // blocks; longer streams of them in pieces.
+    {"blocks of 4 to 16 narrow fields, 64 x 64", Kind::kManyNarrow, Kind::kManyNarrow, 64, 64,
+     0},
+    {"blocks of 4 to 16 narrow fields, 300 x 200", Kind::kManyNarrow, Kind::kManyNarrow, 300,
+     200, 0},
+    {"empty blocks among narrow ones, 200 x 150", Kind::kEmptyAmongNarrow,
+     Kind::kEmptyAmongNarrow, 200, 150, 0},
+    {"one-field blocks and blocks of 4 to 16 fields in 5 stripes, 200 x 150", Kind::kShort,
+     Kind::kManyNarrow, 200, 150, 5},
+    {"blocks of 4 to 16 fields and noise in 4 stripes, 250 x 120", Kind::kManyNarrow,
+     Kind::kNoise, 250, 120, 4},
 };
 
 // The walks on the first n bytes of `stream` (n may exceed it: then the
@@ -220,15 +248,18 @@ TEST(Walk, AgreesWithThePlainWalkOnEveryKindOfStream) {
 // around the bytes a stream needs, each with a stream of its own, so that
 // the last window of a run lands on each of the last bytes below n in
 // turn, and a run meets the image's end after steps of every count of
-// pixels. Streams of narrow short blocks and of 6-bit blocks of 1 or 2
-// pixels (whose headers start at every offset in a byte) in turn; in one
-// chain, and before the pieces.
+// pixels. Streams of narrow short blocks, of 6-bit blocks of 1 or 2 pixels
+// (whose headers start at every offset in a byte), of blocks of 4 to 16
+// narrow fields and of empty blocks among them in turn; in one chain, and
+// before the pieces.
 TEST(Walk, RunsOfShortBlocksStopBeforeByteN) {
   std::mt19937_64 rng(12);
   for (const auto &[mx, my] : {std::pair{160, 145}, std::pair{300, 200}}) {
     const int64_t total = int64_t(mx) * my;
     for (int64_t past = -160; past <= 160; ++past) {
-      const Kind kind = past % 2 ? Kind::kShortZero : Kind::kNarrowShort;
+      constexpr Kind kKinds[] = {Kind::kShortZero, Kind::kNarrowShort, Kind::kManyNarrow,
+                                 Kind::kEmptyAmongNarrow};
+      const Kind kind = kKinds[(past + 160) % 4];
       const auto stream = make_stream(kind, kind, total, rng);
       const int64_t n = int64_t(stream.size()) + past;
       SCOPED_TRACE(testing::Message() << mx << " x " << my << ", n = need + " << past);
