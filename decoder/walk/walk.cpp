@@ -151,9 +151,10 @@ int64_t walk_ahead(const uint8_t *cmpr, int64_t n, int64_t total, WalkSteps step
   int64_t total_from = total;
   if (opens_with_a_run(cmpr, n, from, total_from)) far_runs(cmpr, n, from, total_from);
 #ifdef QOLVAN_X86
-  // Short streams (or what the stretches leave of a long one) in one
-  // chain, runs of short blocks by the rings; a long one by the rings where it
-  // opens with such a run, then in pieces from where longer blocks stop it.
+  // Streams below kRingsChainBelow (or what the stretches leave of a long
+  // one) in one chain, runs of short blocks by the rings; a long one by the
+  // rings where it opens with a run of one- and two-field blocks, then in
+  // pieces from where longer blocks stop it.
   // A run stopped within kRunKeptBytes of its start leaves the pieces where
   // they would have been without it: where their walks meet the true one
   // depends on their bounds, and a stream that holds only a few short
