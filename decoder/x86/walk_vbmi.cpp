@@ -37,7 +37,8 @@ using vbmi_short::kWindowBits;
 // position, four where the block there and the three after it all have one
 // or two fields (the second pair starting less than 128 positions past the
 // first's group), else two where it and the block after it have (a pair of
-// short_rings.h), else 0; and their fields.
+// short_rings.h), else 0; and their fields. Or, for runs of blocks of any
+// count, two blocks or one (fill_pair_window).
 struct alignas(64) WalkRings {
   uint8_t step[kRingBits], pixels[kRingBits];
 };
@@ -172,10 +173,9 @@ __attribute__((always_inline)) inline Blocks join(Blocks here, Blocks next, __m5
 }
 
 // The window at stream bit `at` (a multiple of kWindowBits) of the rings of
-// pairs of any count: the blocks of
-// each group of 64 positions and of the two after it, by 16-byte loads from
-// each 8 of its bytes on, so its last load ends 88 bytes past its first
-// byte; their pairs, and the steps out of them.
+// blocks of any count: the blocks of each group of 64 positions and of the
+// next, by 16-byte loads from each 8 of its bytes on, so its last load ends
+// 80 bytes past its first byte, and their pairs.
 __attribute__((always_inline)) inline void fill_pair_window(const uint8_t *src, uint64_t at,
                                                             WalkRings &r) {
   using vbmi_short::kArrange;
