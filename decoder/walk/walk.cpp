@@ -128,9 +128,9 @@ namespace {
 #ifdef QOLVAN_X86
 constexpr int64_t kRunKeptBytes = 4096;
 // Below this length a stream is walked in one chain by the rings, runs of
-// blocks of any count too: up to about 64 KiB such runs are the faster, on
-// longer streams the pieces.
-constexpr int64_t kRingsChainBelow = int64_t(64) << 10;
+// blocks of any count too: on such streams those runs were the faster, on
+// longer ones the pieces often are (they gain with the marks of each).
+constexpr int64_t kRingsChainBelow = int64_t(56) << 10;
 static_assert(kRingsChainBelow >= kChainsFrom, "the pieces take only long streams");
 #endif
 
