@@ -28,8 +28,9 @@ int64_t stream_bytes_single(const uint8_t *cmpr, int64_t n, int64_t total);
 
 // The same result again, on long streams in a few chains at once (after
 // the stretches of one header it opens with, as above), and where the CPU
-// has AVX-512 with VBMI, over the runs of blocks of one or two fields by
-// rings of their lengths (on short streams too). Reads nothing at or past
+// has AVX-512 with VBMI, over the runs of short blocks by rings of their
+// lengths (of one or two fields, and on streams that the rings walk in one
+// chain blocks of any count too). Reads nothing at or past
 // byte n, nor past the most bytes a stream of `total` pixels can need (38
 // bits a pixel); below that it may read any byte (a short stream without
 // the rings reads what stream_bytes_single reads).
