@@ -83,22 +83,20 @@ struct LaneChains {
   }
 };
 
-// The lanes whose guess mattered, redone side by side for their first
-// kTogether own pixels (on noise a lane's redo mostly ends within two);
-// lanes that have still not met their guesses go on one at a time. Each
-// redone lane's check slot is left holding the truth it was redone from, so
-// that settle_row's check redoes it again only where that truth has since
-// changed (the redo of the lane before it ran that far). The row's pixels
-// in out are mended with the redone readings.
+// The lanes whose guess mattered (`wrong`, a bit each), redone side by side
+// for their first kTogether own pixels (on noise a lane's redo mostly ends
+// within two); lanes that have still not met their guesses go on one at a
+// time. Each redone lane's check slot is left holding the truth it was
+// redone from, so that settle_lanes's check redoes it again only where that
+// truth has since changed (the redo of the lane before it ran that far).
+// The row's pixels in out are mended with the redone readings.
 constexpr int64_t kTogether = 4;
 
 template <class V, int NV>
-void redo_together(LaneRows &lr, int32_t *out) {
+void redo_together(LaneRows &lr, int32_t *out, uint32_t wrong) {
   using vec = typename V::vec;
   using mask = typename V::mask;
   constexpr int64_t K = kLanes, VL = V::width;
-  const uint32_t wrong = lr.wrong_lanes();
-  if (wrong == 0) return;
   const int64_t W = lr.warm, end = W + kTogether < lr.slots ? W + kTogether : lr.slots;
   alignas(64) uint32_t truth[K], z[K];
   truth[0] = 0;
@@ -212,8 +210,32 @@ __attribute__((always_inline)) inline void lane_row(LaneRows &lr, int32_t *out, 
   if (s < S) write_out(S - T);  // delta >= T
   cut.finish();
 
-  redo_together<V, NV>(lr, out);
-  settle_row(lr, out, d);
+  // Every lane's check at once: lane j's guess at its left neighbour (slot
+  // W - 1) against lane j - 1's reading there, the outer slot W - 1 that the
+  // row below takes (see below). Most rows have no lane wrong.
+  auto row_at = [&](int64_t slot) { return lr.here + (slot + 1) * K; };
+  const int64_t last_gap = lr.gap(K - 1);
+  alignas(64) uint32_t truth[K];
+  V::lanes_up(truth, row_at(W - 1 + delta), row_at(W - 1 + last_gap));
+  uint32_t right = 1;  // lane 0 takes the true reading
+  for (int v = 0; v < NV; ++v)
+    right |= V::bits(V::eq(V::load(truth + v * VL), V::load(row_at(W - 1) + v * VL))) << (v * VL);
+  const uint32_t state_in = lr.state;
+  if (right != (uint32_t(1) << K) - 1) {
+    redo_together<V, NV>(lr, out, ~right & ((uint32_t(1) << K) - 1));
+    settle_lanes(lr, out);
+  }
+  const uint32_t tail_first = row_tail(lr, out, d);
+
+  // The outer slots, as the row below needs them: slots -1 .. W-1 of lane j
+  // are lane j-1's slots gap(j)-1 .. gap(j)+W-1 (all of them final, as delta
+  // > W + back), lane 0's slot W-1 the pixel before the row (its others are
+  // read only by its warm-up, whose readings the true one replaces); slot S
+  // of lane j is lane j+1's slot S - gap(j+1), and lane K-1's the tail's
+  // first pixel.
+  for (int64_t t = -1; t < W; ++t) V::lanes_up(row_at(t), row_at(t + delta), row_at(t + last_gap));
+  row_at(W - 1)[0] = state_in;
+  V::lanes_down(row_at(S), row_at(W), row_at(W + lr.back), tail_first);
 
   uint32_t *const done = lr.here;
   lr.here = lr.above;
