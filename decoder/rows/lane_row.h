@@ -140,6 +140,34 @@ void redo_together(LaneRows &lr, int32_t *out, uint32_t wrong) {
   }
 }
 
+// After the lanes, the tail (its differences at d + kLanes * delta),
+// serially, by the chain's step; its last pixel's upper-right neighbour is
+// this row's first pixel. Its pixels go to out, its readings to the row
+// below, the state after the row to lanes; returns the reading of its first
+// pixel, times 2^14.
+__attribute__((always_inline)) inline uint32_t row_tail(LaneRows &lr, int32_t *out, const int32_t *d) {
+  const int64_t K = kLanes, S = lr.slots, W = lr.warm;
+  const int64_t x0 = lr.start(K - 1) + lr.delta;
+  int32_t z = int32_t(lr.slot(lr.here, S - 1, K - 1));
+  int32_t ul = unscaled(int32_t(lr.slot(lr.above, S - 1, K - 1)));
+  const int32_t first = unscaled(int32_t(lr.slot(lr.here, W, 0)));
+  for (int64_t t = 0; t < lr.tail; ++t) {
+    const int32_t uc = lr.tail_above[t];
+    const int32_t ur = t + 1 < lr.tail ? lr.tail_above[t + 1] : first;
+    const uint32_t uq = uint32_t(ul + uc + ur + 2) << 14;
+    z = chain_step(z, uq, uq + (uint32_t(d[x0 + t]) << 16));
+    lr.tail_here[t] = unscaled(z);
+    out[x0 + t] = unscaled_value(z);
+    ul = uc;
+  }
+  lr.state = uint32_t(z) & kReadingMask;
+  const uint32_t tail_first = uint32_t(lr.tail_here[0]) << 14;
+  int32_t *const t = lr.tail_here;
+  lr.tail_here = lr.tail_above;
+  lr.tail_above = t;
+  return tail_first;
+}
+
 // Inlined into the engine's entry, which QOLVAN_ROW_ENTRY places.
 template <class V, int NV>
 __attribute__((always_inline)) inline void lane_row(LaneRows &lr, int32_t *out, const int32_t *d,

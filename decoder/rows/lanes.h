@@ -162,10 +162,6 @@ using SerialRowFn = void (*)(int32_t *out, const int32_t *d, int64_t mx, uint32_
 // After the chains, where a lane's guess mattered: checks and redoes lanes
 // (mending their pixels in out) until every lane holds its true readings.
 void settle_lanes(LaneRows &lanes, int32_t *out);
-// Then the tail (its differences at d + kLanes * delta): its pixels to out,
-// its readings for the row below, the state after the row; returns the
-// reading of its first pixel, times 2^14.
-uint32_t row_tail(LaneRows &lanes, int32_t *out, const int32_t *d);
 // Lane j recomputed from slot s on, z its state before that slot, until a
 // recomputed reading equals the one there (the rest then stands); the
 // recomputed pixels are mended in the row `out`. Returns the first slot

@@ -22,12 +22,6 @@ int64_t redo_lane(LaneRows &lr, int64_t j, int64_t s, uint32_t z, int32_t *out) 
   return s;
 }
 
-namespace {
-
-int32_t reading_of(uint32_t slot) { return int32_t(slot) >> 14; }
-
-}  // namespace
-
 void settle_lanes(LaneRows &lr, int32_t *out) {
   // Every lane's check first, with no branch on each (on noise a third of
   // the lanes are redone, at random); then the lanes found wrong, left to
@@ -46,31 +40,6 @@ void settle_lanes(LaneRows &lr, int32_t *out) {
     if (j + 1 < K && W - 1 + lr.gap(j + 1) < kept)
       redo = (redo & ~(uint32_t(1) << (j + 1))) | lr.wrong(j + 1);
   }
-}
-
-uint32_t row_tail(LaneRows &lr, int32_t *out, const int32_t *d) {
-  // The tail, serially, by the chain's step; its last pixel's upper-right
-  // neighbour is this row's first pixel.
-  const int64_t K = kLanes, S = lr.slots, W = lr.warm;
-  const int64_t x0 = lr.start(K - 1) + lr.delta;
-  int32_t z = int32_t(lr.slot(lr.here, S - 1, K - 1));
-  int32_t ul = reading_of(lr.slot(lr.above, S - 1, K - 1));
-  const int32_t first = reading_of(lr.slot(lr.here, W, 0));
-  for (int64_t t = 0; t < lr.tail; ++t) {
-    const int32_t uc = lr.tail_above[t];
-    const int32_t ur = t + 1 < lr.tail ? lr.tail_above[t + 1] : first;
-    const uint32_t uq = uint32_t(ul + uc + ur + 2) << 14;
-    z = chain_step(z, uq, uq + (uint32_t(d[x0 + t]) << 16));
-    lr.tail_here[t] = unscaled(z);
-    out[x0 + t] = unscaled_value(z);
-    ul = uc;
-  }
-  lr.state = uint32_t(z) & kReadingMask;
-  const uint32_t tail_first = uint32_t(lr.tail_here[0]) << 14;
-  int32_t *const t = lr.tail_here;
-  lr.tail_here = lr.tail_above;
-  lr.tail_above = t;
-  return tail_first;
 }
 
 void resume_lanes(LaneRows &lr, const int32_t *img, int64_t y) {
