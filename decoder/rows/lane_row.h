@@ -209,8 +209,7 @@ __attribute__((always_inline)) inline void lane_row(LaneRows &lr, int32_t *out, 
   // overlap the chains' work instead of following it.
   typename V::Cut cut(next);
   auto cut_one = [&] { cut.block(); };
-  auto no_cut = [] {};
-  ch.run(0, W, a, b, c, no_cut);
+  ch.run(0, W, a, b, c, cut_one);
   ch.z[0] = V::with_first(ch.z[0], lr.state);  // lane 0: the true reading
   // The lanes' readings go to out, lane-major to natural order as output
   // values, three tiles of slots at a time (the chains' window turns every
