@@ -176,6 +176,13 @@ __attribute__((always_inline)) inline void lane_row(LaneRows &lr, int32_t *out, 
   constexpr int64_t K = kLanes, VL = V::width, T = V::tile, TL = V::tile_lanes;
   const int64_t delta = lr.delta, S = lr.slots, W = lr.warm;
 
+  // The next row's blocks, one a tile and one a slot (the rest after the
+  // chains): the cut's chain from header to header, which on narrow rows
+  // is the longest of the row's, starts with the row and its steps run
+  // beside the tiles' and the chains' work instead of after it.
+  typename V::Cut cut(next);
+  auto cut_one = [&] { cut.block(); };
+
   // Differences, natural order to lane-major; a lane's last tile may
   // overlap the one before it (it writes the same values again). A tile's
   // lanes are delta pixels apart, but for the last lane, `back` closer.
@@ -183,6 +190,7 @@ __attribute__((always_inline)) inline void lane_row(LaneRows &lr, int32_t *out, 
     const int64_t back = g + TL == K ? lr.back : 0;
     for (int64_t s0 = 0; s0 < S; s0 += T) {
       const int64_t s = s0 + T <= S ? s0 : S - T;
+      cut_one();
       V::tile_in(lr.diffs + s * K + g, K, d + g * delta - W + s, delta, back);
     }
   }
@@ -204,11 +212,6 @@ __attribute__((always_inline)) inline void lane_row(LaneRows &lr, int32_t *out, 
     b[v] = V::load(lr.above + K + v * VL);
     ch.z[v] = b[v];
   }
-  // The next row's blocks, one a slot while the chains run (the rest after
-  // them): the cut's chain from header to header and its branches then
-  // overlap the chains' work instead of following it.
-  typename V::Cut cut(next);
-  auto cut_one = [&] { cut.block(); };
   ch.run(0, W, a, b, c, cut_one);
   ch.z[0] = V::with_first(ch.z[0], lr.state);  // lane 0: the true reading
   // The lanes' readings go to out, lane-major to natural order as output
