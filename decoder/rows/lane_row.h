@@ -27,6 +27,7 @@ namespace {
 struct NoCut {
   explicit NoCut(CutJob *) {}
   void block() {}
+  bool behind() const { return false; }
   void finish() {}
 };
 
@@ -168,6 +169,9 @@ __attribute__((always_inline)) inline uint32_t row_tail(LaneRows &lr, int32_t *o
   return tail_first;
 }
 
+// The rows of fewer slots than this are narrow (see the cut in lane_row).
+constexpr int64_t kEarlyCutSlots = 64;
+
 // Inlined into the engine's entry, which QOLVAN_ROW_ENTRY places.
 template <class V, int NV>
 __attribute__((always_inline)) inline void lane_row(LaneRows &lr, int32_t *out, const int32_t *d,
@@ -176,10 +180,13 @@ __attribute__((always_inline)) inline void lane_row(LaneRows &lr, int32_t *out, 
   constexpr int64_t K = kLanes, VL = V::width, T = V::tile, TL = V::tile_lanes;
   const int64_t delta = lr.delta, S = lr.slots, W = lr.warm;
 
-  // The next row's blocks, one a tile and one a slot (the rest after the
-  // chains): the cut's chain from header to header, which on narrow rows
-  // is the longest of the row's, starts with the row and its steps run
-  // beside the tiles' and the chains' work instead of after it.
+  // The next row's blocks, one a slot while the chains run (the rest after
+  // them): the cut's chain from header to header and its branches then
+  // overlap the chains' work instead of following it. On a narrow row
+  // whose last row's blocks outnumbered its slots, one a tile of
+  // differences too: the cut's chain, then the longest of the row's,
+  // starts with the row (elsewhere the tiles keep the ports they share with
+  // the cut to themselves).
   typename V::Cut cut(next);
   auto cut_one = [&] { cut.block(); };
 
@@ -190,7 +197,7 @@ __attribute__((always_inline)) inline void lane_row(LaneRows &lr, int32_t *out, 
     const int64_t back = g + TL == K ? lr.back : 0;
     for (int64_t s0 = 0; s0 < S; s0 += T) {
       const int64_t s = s0 + T <= S ? s0 : S - T;
-      cut_one();
+      if (lr.cut_early) cut_one();
       V::tile_in(lr.diffs + s * K + g, K, d + g * delta - W + s, delta, back);
     }
   }
@@ -238,6 +245,7 @@ __attribute__((always_inline)) inline void lane_row(LaneRows &lr, int32_t *out, 
   ch.run(s, S, a, b, c, cut_one);
   for (; s + T <= S; s += T) write_out(s);
   if (s < S) write_out(S - T);  // delta >= T
+  lr.cut_early = S < kEarlyCutSlots && cut.behind();
   cut.finish();
 
   // Every lane's check at once: lane j's guess at its left neighbour (slot

@@ -103,6 +103,9 @@ struct LaneRows {
   const int32_t *img_end;  // one past the image (prefetch bound)
   int64_t redone_lanes;
   int64_t redone_pixels;
+  // Whether the last row was narrow and its cut of the next row's blocks
+  // had blocks left after its chains' slots (see lane_row).
+  bool cut_early;
 
   __attribute__((always_inline)) uint32_t &slot(uint32_t *p, int64_t s, int64_t j) const { return p[(s + 1) * kLanes + j]; }
   __attribute__((always_inline)) int64_t start(int64_t j) const { return j * delta - (j == kLanes - 1 ? back : 0); }

@@ -42,6 +42,8 @@ struct RowCutState {
     if (dense)
       for (int64_t k = 1; k < kFetchLines; ++k) __builtin_prefetch(at + 64 * k);
   }
+  // Whether blocks are still wanted.
+  __attribute__((always_inline)) bool behind() const { return got < want; }
   // The job left where the cut ends.
   __attribute__((always_inline)) void leave() const {
     if (job) {
