@@ -171,6 +171,9 @@ __attribute__((always_inline)) inline uint32_t row_tail(LaneRows &lr, int32_t *o
 
 // The rows of fewer slots than this are narrow (see the cut in lane_row).
 constexpr int64_t kEarlyCutSlots = 64;
+// The most slots past the whole tiles of differences taken from the
+// lanes' warm-up slots (see lane_row).
+constexpr int64_t kMovedSlots = 2;
 
 // Inlined into the engine's entry, which QOLVAN_ROW_ENTRY places.
 template <class V, int NV>
@@ -190,17 +193,29 @@ __attribute__((always_inline)) inline void lane_row(LaneRows &lr, int32_t *out, 
   typename V::Cut cut(next);
   auto cut_one = [&] { cut.block(); };
 
-  // Differences, natural order to lane-major; a lane's last tile may
-  // overlap the one before it (it writes the same values again). A tile's
-  // lanes are delta pixels apart, but for the last lane, `back` closer.
+  // Differences, natural order to lane-major, by tiles of T slots; a
+  // lane's last tile may overlap the one before it (it writes the same
+  // values again). A tile's lanes are delta pixels apart, but for the last
+  // lane, `back` closer. Where the slots past the last whole tile are those
+  // of the next lane's warm-up (lane j's slot s is lane j + 1's slot s -
+  // gap(j + 1)), and those lie in the whole tiles, they move a lane down
+  // from there, the last lane's read alone: a few rows of slots cost less
+  // than a tile, as long as they are at most kMovedSlots.
+  const int64_t last_gap = lr.gap(K - 1), rest = S % T;
+  const bool rest_moved = rest > 0 && rest <= kMovedSlots && rest <= W && lr.back + rest <= delta;
+  const int64_t tiled = rest_moved ? S - rest : S;
   for (int64_t g = 0; g < K; g += TL) {
     const int64_t back = g + TL == K ? lr.back : 0;
-    for (int64_t s0 = 0; s0 < S; s0 += T) {
-      const int64_t s = s0 + T <= S ? s0 : S - T;
+    for (int64_t s0 = 0; s0 < tiled; s0 += T) {
+      const int64_t s = s0 + T <= tiled ? s0 : tiled - T;
       if (lr.cut_early) cut_one();
       V::tile_in(lr.diffs + s * K + g, K, d + g * delta - W + s, delta, back);
     }
   }
+  if (rest_moved)
+    for (int64_t s = tiled; s < S; ++s)
+      V::lanes_down(lr.diffs + s * K, lr.diffs + (s - delta) * K, lr.diffs + (s - last_gap) * K,
+                    chain_diff(d[lr.start(K - 1) - W + s]));
 
   // The chains, every lane started from the reading above its first slot.
   LaneChains<V, NV> ch;
@@ -252,7 +267,6 @@ __attribute__((always_inline)) inline void lane_row(LaneRows &lr, int32_t *out, 
   // W - 1) against lane j - 1's reading there, the outer slot W - 1 that the
   // row below takes (see below). Most rows have no lane wrong.
   auto row_at = [&](int64_t slot) { return lr.here + (slot + 1) * K; };
-  const int64_t last_gap = lr.gap(K - 1);
   alignas(64) uint32_t truth[K];
   V::lanes_up(truth, row_at(W - 1 + delta), row_at(W - 1 + last_gap));
   uint32_t right = 1;  // lane 0 takes the true reading
