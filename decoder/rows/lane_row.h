@@ -200,9 +200,11 @@ __attribute__((always_inline)) inline void lane_row(LaneRows &lr, int32_t *out, 
   // of the next lane's warm-up (lane j's slot s is lane j + 1's slot s -
   // gap(j + 1)), and those lie in the whole tiles, they move a lane down
   // from there, the last lane's read alone: a few rows of slots cost less
-  // than a tile, as long as they are at most kMovedSlots.
-  const int64_t last_gap = lr.gap(K - 1), rest = S % T;
-  const bool rest_moved = rest > 0 && rest <= kMovedSlots && rest <= W && lr.back + rest <= delta;
+  // than a tile, as long as they are at most kMovedSlots (and the tiles
+  // are of 8 slots: the portable engine's 4 x 4 tiles cost little more).
+  const int64_t rest = S % T;
+  const bool rest_moved =
+      T >= 8 && rest > 0 && rest <= kMovedSlots && rest <= W && lr.back + rest <= delta;
   const int64_t tiled = rest_moved ? S - rest : S;
   for (int64_t g = 0; g < K; g += TL) {
     const int64_t back = g + TL == K ? lr.back : 0;
@@ -212,10 +214,10 @@ __attribute__((always_inline)) inline void lane_row(LaneRows &lr, int32_t *out, 
       V::tile_in(lr.diffs + s * K + g, K, d + g * delta - W + s, delta, back);
     }
   }
-  if (rest_moved)
+  if constexpr (T >= 8)
     for (int64_t s = tiled; s < S; ++s)
-      V::lanes_down(lr.diffs + s * K, lr.diffs + (s - delta) * K, lr.diffs + (s - last_gap) * K,
-                    chain_diff(d[lr.start(K - 1) - W + s]));
+      V::lanes_down(lr.diffs + s * K, lr.diffs + (s - delta) * K,
+                    lr.diffs + (s - lr.gap(K - 1)) * K, chain_diff(d[lr.start(K - 1) - W + s]));
 
   // The chains, every lane started from the reading above its first slot.
   LaneChains<V, NV> ch;
@@ -267,6 +269,7 @@ __attribute__((always_inline)) inline void lane_row(LaneRows &lr, int32_t *out, 
   // W - 1) against lane j - 1's reading there, the outer slot W - 1 that the
   // row below takes (see below). Most rows have no lane wrong.
   auto row_at = [&](int64_t slot) { return lr.here + (slot + 1) * K; };
+  const int64_t last_gap = lr.gap(K - 1);
   alignas(64) uint32_t truth[K];
   V::lanes_up(truth, row_at(W - 1 + delta), row_at(W - 1 + last_gap));
   uint32_t right = 1;  // lane 0 takes the true reading
