@@ -1,5 +1,5 @@
 // The lane engine's scalar steps, shared by every engine: the check and redo
-// of the lanes after a row, the row's serial tail, and the lanes' start from
+// of the lanes after a row where a guess mattered, and the lanes' start from
 // a row of the image.
 #include "rows/lanes.h"
 
