@@ -27,6 +27,7 @@ namespace {
 struct NoCut {
   explicit NoCut(CutJob *) {}
   void block() {}
+  bool behind() const { return false; }
   void finish() {}
 };
 
@@ -83,22 +84,20 @@ struct LaneChains {
   }
 };
 
-// The lanes whose guess mattered, redone side by side for their first
-// kTogether own pixels (on noise a lane's redo mostly ends within two);
-// lanes that have still not met their guesses go on one at a time. Each
-// redone lane's check slot is left holding the truth it was redone from, so
-// that settle_row's check redoes it again only where that truth has since
-// changed (the redo of the lane before it ran that far). The row's pixels
-// in out are mended with the redone readings.
+// The lanes whose guess mattered (`wrong`, a bit each), redone side by side
+// for their first kTogether own pixels (on noise a lane's redo mostly ends
+// within two); lanes that have still not met their guesses go on one at a
+// time. Each redone lane's check slot is left holding the truth it was
+// redone from, so that settle_lanes's check redoes it again only where that
+// truth has since changed (the redo of the lane before it ran that far).
+// The row's pixels in out are mended with the redone readings.
 constexpr int64_t kTogether = 4;
 
 template <class V, int NV>
-void redo_together(LaneRows &lr, int32_t *out) {
+void redo_together(LaneRows &lr, int32_t *out, uint32_t wrong) {
   using vec = typename V::vec;
   using mask = typename V::mask;
   constexpr int64_t K = kLanes, VL = V::width;
-  const uint32_t wrong = lr.wrong_lanes();
-  if (wrong == 0) return;
   const int64_t W = lr.warm, end = W + kTogether < lr.slots ? W + kTogether : lr.slots;
   alignas(64) uint32_t truth[K], z[K];
   truth[0] = 0;
@@ -142,6 +141,40 @@ void redo_together(LaneRows &lr, int32_t *out) {
   }
 }
 
+// After the lanes, the tail (its differences at d + kLanes * delta),
+// serially, by the chain's step; its last pixel's upper-right neighbour is
+// this row's first pixel. Its pixels go to out, its readings to the row
+// below, the state after the row to lanes; returns the reading of its first
+// pixel, times 2^14.
+__attribute__((always_inline)) inline uint32_t row_tail(LaneRows &lr, int32_t *out, const int32_t *d) {
+  const int64_t K = kLanes, S = lr.slots, W = lr.warm;
+  const int64_t x0 = lr.start(K - 1) + lr.delta;
+  int32_t z = int32_t(lr.slot(lr.here, S - 1, K - 1));
+  int32_t ul = unscaled(int32_t(lr.slot(lr.above, S - 1, K - 1)));
+  const int32_t first = unscaled(int32_t(lr.slot(lr.here, W, 0)));
+  for (int64_t t = 0; t < lr.tail; ++t) {
+    const int32_t uc = lr.tail_above[t];
+    const int32_t ur = t + 1 < lr.tail ? lr.tail_above[t + 1] : first;
+    const uint32_t uq = uint32_t(ul + uc + ur + 2) << 14;
+    z = chain_step(z, uq, uq + (uint32_t(d[x0 + t]) << 16));
+    lr.tail_here[t] = unscaled(z);
+    out[x0 + t] = unscaled_value(z);
+    ul = uc;
+  }
+  lr.state = uint32_t(z) & kReadingMask;
+  const uint32_t tail_first = uint32_t(lr.tail_here[0]) << 14;
+  int32_t *const t = lr.tail_here;
+  lr.tail_here = lr.tail_above;
+  lr.tail_above = t;
+  return tail_first;
+}
+
+// The rows of fewer slots than this are narrow (see the cut in lane_row).
+constexpr int64_t kEarlyCutSlots = 64;
+// The most slots past the whole tiles of differences taken from the
+// lanes' warm-up slots (see lane_row).
+constexpr int64_t kMovedSlots = 2;
+
 // Inlined into the engine's entry, which QOLVAN_ROW_ENTRY places.
 template <class V, int NV>
 __attribute__((always_inline)) inline void lane_row(LaneRows &lr, int32_t *out, const int32_t *d,
@@ -150,16 +183,41 @@ __attribute__((always_inline)) inline void lane_row(LaneRows &lr, int32_t *out, 
   constexpr int64_t K = kLanes, VL = V::width, T = V::tile, TL = V::tile_lanes;
   const int64_t delta = lr.delta, S = lr.slots, W = lr.warm;
 
-  // Differences, natural order to lane-major; a lane's last tile may
-  // overlap the one before it (it writes the same values again). A tile's
-  // lanes are delta pixels apart, but for the last lane, `back` closer.
+  // The next row's blocks, one a slot while the chains run (the rest after
+  // them): the cut's chain from header to header and its branches then
+  // overlap the chains' work instead of following it. On a narrow row
+  // whose last row's blocks outnumbered its slots, one a tile of
+  // differences too: the cut's chain, then the longest of the row's,
+  // starts with the row (elsewhere the tiles keep the ports they share with
+  // the cut to themselves).
+  typename V::Cut cut(next);
+  auto cut_one = [&] { cut.block(); };
+
+  // Differences, natural order to lane-major, by tiles of T slots; a
+  // lane's last tile may overlap the one before it (it writes the same
+  // values again). A tile's lanes are delta pixels apart, but for the last
+  // lane, `back` closer. Where the slots past the last whole tile are those
+  // of the next lane's warm-up (lane j's slot s is lane j + 1's slot s -
+  // gap(j + 1)), and those lie in the whole tiles, they move a lane down
+  // from there, the last lane's read alone: a few rows of slots cost less
+  // than a tile, as long as they are at most kMovedSlots (and the tiles
+  // are of 8 slots: the portable engine's 4 x 4 tiles cost little more).
+  const int64_t rest = S % T;
+  const bool rest_moved =
+      T >= 8 && rest > 0 && rest <= kMovedSlots && rest <= W && lr.back + rest <= delta;
+  const int64_t tiled = rest_moved ? S - rest : S;
   for (int64_t g = 0; g < K; g += TL) {
     const int64_t back = g + TL == K ? lr.back : 0;
-    for (int64_t s0 = 0; s0 < S; s0 += T) {
-      const int64_t s = s0 + T <= S ? s0 : S - T;
+    for (int64_t s0 = 0; s0 < tiled; s0 += T) {
+      const int64_t s = s0 + T <= tiled ? s0 : tiled - T;
+      if (lr.cut_early) cut_one();
       V::tile_in(lr.diffs + s * K + g, K, d + g * delta - W + s, delta, back);
     }
   }
+  if constexpr (T >= 8)
+    for (int64_t s = tiled; s < S; ++s)
+      V::lanes_down(lr.diffs + s * K, lr.diffs + (s - delta) * K,
+                    lr.diffs + (s - lr.gap(K - 1)) * K, chain_diff(d[lr.start(K - 1) - W + s]));
 
   // The chains, every lane started from the reading above its first slot.
   LaneChains<V, NV> ch;
@@ -178,13 +236,7 @@ __attribute__((always_inline)) inline void lane_row(LaneRows &lr, int32_t *out, 
     b[v] = V::load(lr.above + K + v * VL);
     ch.z[v] = b[v];
   }
-  // The next row's blocks, one a slot while the chains run (the rest after
-  // them): the cut's chain from header to header and its branches then
-  // overlap the chains' work instead of following it.
-  typename V::Cut cut(next);
-  auto cut_one = [&] { cut.block(); };
-  auto no_cut = [] {};
-  ch.run(0, W, a, b, c, no_cut);
+  ch.run(0, W, a, b, c, cut_one);
   ch.z[0] = V::with_first(ch.z[0], lr.state);  // lane 0: the true reading
   // The lanes' readings go to out, lane-major to natural order as output
   // values, three tiles of slots at a time (the chains' window turns every
@@ -210,10 +262,35 @@ __attribute__((always_inline)) inline void lane_row(LaneRows &lr, int32_t *out, 
   ch.run(s, S, a, b, c, cut_one);
   for (; s + T <= S; s += T) write_out(s);
   if (s < S) write_out(S - T);  // delta >= T
+  lr.cut_early = S < kEarlyCutSlots && cut.behind();
   cut.finish();
 
-  redo_together<V, NV>(lr, out);
-  settle_row(lr, out, d);
+  // Every lane's check at once: lane j's guess at its left neighbour (slot
+  // W - 1) against lane j - 1's reading there, the outer slot W - 1 that the
+  // row below takes (see below). Most rows have no lane wrong.
+  auto row_at = [&](int64_t slot) { return lr.here + (slot + 1) * K; };
+  const int64_t last_gap = lr.gap(K - 1);
+  alignas(64) uint32_t truth[K];
+  V::lanes_up(truth, row_at(W - 1 + delta), row_at(W - 1 + last_gap));
+  uint32_t right = 1;  // lane 0 takes the true reading
+  for (int v = 0; v < NV; ++v)
+    right |= V::bits(V::eq(V::load(truth + v * VL), V::load(row_at(W - 1) + v * VL))) << (v * VL);
+  const uint32_t state_in = lr.state;
+  if (right != (uint32_t(1) << K) - 1) {
+    redo_together<V, NV>(lr, out, ~right & ((uint32_t(1) << K) - 1));
+    settle_lanes(lr, out);
+  }
+  const uint32_t tail_first = row_tail(lr, out, d);
+
+  // The outer slots, as the row below needs them: slots -1 .. W-1 of lane j
+  // are lane j-1's slots gap(j)-1 .. gap(j)+W-1 (all of them final, as delta
+  // > W + back), lane 0's slot W-1 the pixel before the row (its others are
+  // read only by its warm-up, whose readings the true one replaces); slot S
+  // of lane j is lane j+1's slot S - gap(j+1), and lane K-1's the tail's
+  // first pixel.
+  for (int64_t t = -1; t < W; ++t) V::lanes_up(row_at(t), row_at(t + delta), row_at(t + last_gap));
+  row_at(W - 1)[0] = state_in;
+  V::lanes_down(row_at(S), row_at(W), row_at(W + lr.back), tail_first);
 
   uint32_t *const done = lr.here;
   lr.here = lr.above;

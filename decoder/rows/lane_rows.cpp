@@ -127,7 +127,7 @@ bool lane_rows(Reader &rd, StreamEnd &end, const LanePlan &plan, int32_t *img, i
   int64_t i = mx + 1;  // the next pixel
   Chain c = chain_at(img, mx, i);
   if (f.fill(mx - 1)) {
-    for (int64_t x = 1; x < mx; ++x) c.step(f.d[x - 1]);
+    chain_run(c, f.d, mx - 1);
     f.consume(mx - 1);
     i = 2 * mx;
     if (lanes) resume_lanes(lr, img, 1);
@@ -152,7 +152,7 @@ bool lane_rows(Reader &rd, StreamEnd &end, const LanePlan &plan, int32_t *img, i
       c = chain_at(img, mx, i);
       if (!serial_row || !simd_cutter) {
         // The fused reader and chain.
-        for (int64_t j = 0; j < f.have; ++j) c.step(f.d[j]);
+        chain_run(c, f.d, f.have);
         i += f.have;
         f.have = 0;
         fused_blocks(rd, c, total - stop);
@@ -185,7 +185,7 @@ bool lane_rows(Reader &rd, StreamEnd &end, const LanePlan &plan, int32_t *img, i
   st.serial_rows = my - 2 - st.lane_rows;  // every other row from the third on
   if (i < total) {
     c = chain_at(img, mx, i);
-    for (int64_t j = 0; j < f.have; ++j) c.step(f.d[j]);
+    chain_run(c, f.d, f.have);
     serial_to_end(rd, c, end);
   }
   return true;

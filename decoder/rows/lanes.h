@@ -103,6 +103,9 @@ struct LaneRows {
   const int32_t *img_end;  // one past the image (prefetch bound)
   int64_t redone_lanes;
   int64_t redone_pixels;
+  // Whether the last row was narrow and its cut of the next row's blocks
+  // had blocks left after its chains' slots (see lane_row).
+  bool cut_early;
 
   __attribute__((always_inline)) uint32_t &slot(uint32_t *p, int64_t s, int64_t j) const { return p[(s + 1) * kLanes + j]; }
   __attribute__((always_inline)) int64_t start(int64_t j) const { return j * delta - (j == kLanes - 1 ? back : 0); }
@@ -159,10 +162,9 @@ using SerialRowFn = void (*)(int32_t *out, const int32_t *d, int64_t mx, uint32_
                              CutJob *next);
 
 // Shared scalar steps of every engine's row, in settle.cpp.
-// After the chains: checks and redoes lanes (mending their pixels in out),
-// runs the tail (its differences at d + kLanes * delta), writes the tail's
-// pixels to out, and fills this row's outer slots for the row below.
-void settle_row(LaneRows &lanes, int32_t *out, const int32_t *d);
+// After the chains, where a lane's guess mattered: checks and redoes lanes
+// (mending their pixels in out) until every lane holds its true readings.
+void settle_lanes(LaneRows &lanes, int32_t *out);
 // Lane j recomputed from slot s on, z its state before that slot, until a
 // recomputed reading equals the one there (the rest then stands); the
 // recomputed pixels are mended in the row `out`. Returns the first slot

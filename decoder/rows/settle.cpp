@@ -1,9 +1,7 @@
 // The lane engine's scalar steps, shared by every engine: the check and redo
-// of the lanes after a row, the row's serial tail, and the lanes' start from
+// of the lanes after a row where a guess mattered, and the lanes' start from
 // a row of the image.
 #include "rows/lanes.h"
-
-#include <cstring>
 
 #include "stream/chain.h"
 
@@ -24,22 +22,15 @@ int64_t redo_lane(LaneRows &lr, int64_t j, int64_t s, uint32_t z, int32_t *out) 
   return s;
 }
 
-namespace {
-
-int32_t reading_of(uint32_t slot) { return int32_t(slot) >> 14; }
-
-}  // namespace
-
-void settle_row(LaneRows &lr, int32_t *out, const int32_t *d) {
-  const int64_t K = kLanes, S = lr.slots, W = lr.warm, delta = lr.delta;
+void settle_lanes(LaneRows &lr, int32_t *out) {
   // Every lane's check first, with no branch on each (on noise a third of
   // the lanes are redone, at random); then the lanes found wrong, left to
-  // right. A
-  // redo changes the slot that the next lane's check read only if it runs
-  // past that slot before it meets its guess; then that check is made
-  // again, on the truth. The lanes an engine has redone already (see
+  // right. A redo changes the slot that the next lane's check read only if
+  // it runs past that slot before it meets its guess; then that check is
+  // made again, on the truth. The lanes an engine has redone already (see
   // redo_together) are found here again only where their truth has since
   // changed.
+  const int64_t K = kLanes, W = lr.warm;
   uint32_t redo = lr.wrong_lanes();
   while (redo != 0) {
     const int64_t j = __builtin_ctz(redo);
@@ -49,43 +40,6 @@ void settle_row(LaneRows &lr, int32_t *out, const int32_t *d) {
     if (j + 1 < K && W - 1 + lr.gap(j + 1) < kept)
       redo = (redo & ~(uint32_t(1) << (j + 1))) | lr.wrong(j + 1);
   }
-
-  // The tail, serially, by the chain's step; its last pixel's upper-right
-  // neighbour is this row's first pixel.
-  const int64_t x0 = lr.start(K - 1) + delta;
-  int32_t z = int32_t(lr.slot(lr.here, S - 1, K - 1));
-  int32_t ul = reading_of(lr.slot(lr.above, S - 1, K - 1));
-  const int32_t first = reading_of(lr.slot(lr.here, W, 0));
-  for (int64_t t = 0; t < lr.tail; ++t) {
-    const int32_t uc = lr.tail_above[t];
-    const int32_t ur = t + 1 < lr.tail ? lr.tail_above[t + 1] : first;
-    const uint32_t uq = uint32_t(ul + uc + ur + 2) << 14;
-    z = chain_step(z, uq, uq + (uint32_t(d[x0 + t]) << 16));
-    lr.tail_here[t] = unscaled(z);
-    out[x0 + t] = unscaled_value(z);
-    ul = uc;
-  }
-  const uint32_t state_in = lr.state;
-  lr.state = uint32_t(z) & kReadingMask;
-
-  // The outer slots, as the row below needs them: slots -1 .. W-1 of lane j
-  // are lane j-1's slots gap(j)-1 .. gap(j)+W-1 (all of them final, as delta
-  // > W + back; lane 0's are never used but its slot W-1, the pixel before
-  // the row); slot S of lane j is lane j+1's slot S - gap(j+1), and lane
-  // K-1's is the tail's first pixel. Lanes 1 .. K-2 are delta apart, so
-  // their slots move as one run of lanes.
-  const int64_t last_gap = lr.gap(K - 1);
-  for (int64_t s = -1; s < W; ++s) {
-    std::memcpy(&lr.slot(lr.here, s, 1), &lr.slot(lr.here, s + delta, 0), (K - 2) * sizeof(uint32_t));
-    lr.slot(lr.here, s, K - 1) = lr.slot(lr.here, s + last_gap, K - 2);
-  }
-  lr.slot(lr.here, W - 1, 0) = state_in;
-  for (int64_t j = 0; j + 2 < K; ++j) lr.slot(lr.here, S, j) = lr.slot(lr.here, W, j + 1);
-  lr.slot(lr.here, S, K - 2) = lr.slot(lr.here, S - last_gap, K - 1);
-  lr.slot(lr.here, S, K - 1) = uint32_t(lr.tail_here[0]) << 14;
-  int32_t *const t = lr.tail_here;
-  lr.tail_here = lr.tail_above;
-  lr.tail_above = t;
 }
 
 void resume_lanes(LaneRows &lr, const int32_t *img, int64_t y) {

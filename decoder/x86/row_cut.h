@@ -42,6 +42,8 @@ struct RowCutState {
     if (dense)
       for (int64_t k = 1; k < kFetchLines; ++k) __builtin_prefetch(at + 64 * k);
   }
+  // Whether blocks are still wanted.
+  __attribute__((always_inline)) bool behind() const { return got < want; }
   // The job left where the cut ends.
   __attribute__((always_inline)) void leave() const {
     if (job) {
@@ -67,10 +69,23 @@ struct RowCutBy : RowCutState {
   }
   __attribute__((always_inline)) void finish() {
     if constexpr (requires { Step::kShortFrom; })
-      if (want - got >= Step::kShortFrom)
-        got = Step::short_runs(src, pos, d, got, want, short_blocks);
+      if (want - got >= Step::kShortFrom) {
+        uint64_t p = pos;
+        got = short_rest(src, p, d, got, want, short_blocks);
+        pos = p;
+      }
     while (got < want) got += Step::block(src, pos, d + got);
     leave();
+  }
+
+ private:
+  // The many blocks left after the chains, out of the row's own code (which
+  // then keeps its size and registers whatever the short-run cut takes).
+  __attribute__((noinline)) static int64_t short_rest(const uint8_t *src, uint64_t &p, int32_t *d,
+                                                      int64_t got, int64_t want, bool &short_blocks) {
+    got = Step::short_runs(src, p, d, got, want, short_blocks);
+    while (got < want) got += Step::block(src, p, d + got);
+    return got;
   }
 };
 

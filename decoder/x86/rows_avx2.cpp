@@ -57,6 +57,24 @@ struct Avx2 {
     const __m256i bit = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
     return _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_set1_epi32(int32_t(b)), bit), bit);
   }
+  // to[j] = from[j - 1], j = 1 .. 14, to[15] = last[14] (to[0] = from[7]).
+  static void lanes_up(uint32_t *to, const uint32_t *from, const uint32_t *last) {
+    const __m256i turn = _mm256_setr_epi32(7, 0, 1, 2, 3, 4, 5, 6);
+    const __m256i lo = _mm256_permutevar8x32_epi32(load(from), turn);
+    const __m256i hi = _mm256_permutevar8x32_epi32(load(from + 8), turn);
+    const __m256i end = _mm256_permutevar8x32_epi32(load(last + 8), turn);
+    store(to, lo);
+    store(to + 8, _mm256_blend_epi32(_mm256_blend_epi32(hi, lo, 0x01), end, 0x80));
+  }
+  // to[j] = from[j + 1], j = 0 .. 13, to[14] = last[15], to[15] = end.
+  static void lanes_down(uint32_t *to, const uint32_t *from, const uint32_t *last, uint32_t end) {
+    const __m256i turn = _mm256_setr_epi32(1, 2, 3, 4, 5, 6, 7, 0);
+    const __m256i lo = _mm256_permutevar8x32_epi32(load(from), turn);
+    const __m256i hi = _mm256_permutevar8x32_epi32(load(from + 8), turn);
+    const __m256i back = _mm256_permutevar8x32_epi32(load(last + 8), turn);
+    store(to, _mm256_blend_epi32(lo, hi, 0x80));
+    store(to + 8, _mm256_blend_epi32(_mm256_blend_epi32(hi, back, 0x40), _mm256_set1_epi32(int32_t(end)), 0x80));
+  }
   static void tile_in(uint32_t *dst, int64_t ds, const int32_t *src, int64_t ss, int64_t back) {
     tile8_in(dst, ds, src, ss, back);
   }

@@ -67,6 +67,17 @@ struct Avx512 {
   static vec pick(mask m, vec yes, vec no) { return _mm512_mask_mov_epi32(no, m, yes); }
   static uint32_t bits(mask m) { return m; }
   static mask lanes(uint32_t b) { return mask(b); }
+  // to[j] = from[j - 1], j = 1 .. 14, to[15] = last[14] (to[0] = from[15]).
+  static void lanes_up(uint32_t *to, const uint32_t *from, const uint32_t *last) {
+    const __m512i pick = _mm512_setr_epi32(15, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 30);
+    store(to, _mm512_permutex2var_epi32(load(from), pick, load(last)));
+  }
+  // to[j] = from[j + 1], j = 0 .. 13, to[14] = last[15], to[15] = end.
+  static void lanes_down(uint32_t *to, const uint32_t *from, const uint32_t *last, uint32_t end) {
+    const __m512i pick = _mm512_setr_epi32(1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 31, 0);
+    const __m512i v = _mm512_permutex2var_epi32(load(from), pick, load(last));
+    store(to, _mm512_mask_mov_epi32(v, 0x8000, _mm512_set1_epi32(int32_t(end))));
+  }
   // dst[i * ds + k] = chain_diff(src[k * ss + i]), i < 8, k < 16 (src's
   // row 15 `back` elements earlier).
   __attribute__((always_inline)) static void tile_in(uint32_t *dst, int64_t ds, const int32_t *src, int64_t ss, int64_t back) {
