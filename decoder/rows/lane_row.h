@@ -236,7 +236,13 @@ __attribute__((always_inline)) inline void lane_row(LaneRows &lr, int32_t *out, 
     b[v] = V::load(lr.above + K + v * VL);
     ch.z[v] = b[v];
   }
-  ch.run(0, W, a, b, c, cut_one);
+  // The warm-up's slots cut blocks too where the vectors are of 16 lanes:
+  // with narrower ones the warm-up's steps leave the ports no room (noise
+  // ran 4 % slower by the AVX2 engine with them).
+  if constexpr (VL >= 16)
+    ch.run(0, W, a, b, c, cut_one);
+  else
+    ch.run(0, W, a, b, c, [] {});
   ch.z[0] = V::with_first(ch.z[0], lr.state);  // lane 0: the true reading
   // The lanes' readings go to out, lane-major to natural order as output
   // values, three tiles of slots at a time (the chains' window turns every

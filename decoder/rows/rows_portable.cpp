@@ -50,22 +50,20 @@ struct Generic4 {
     return mask((bit & b) == bit);
   }
   // to[j] = from[j - 1], j = 1 .. 14, to[15] = last[14] (to[0] = from[3]).
+  // By copies of the run of lanes: shuffles of elements across vectors
+  // cost more than unaligned loads and stores on the plainest vector sets.
   static void lanes_up(uint32_t *to, const uint32_t *from, const uint32_t *last) {
-    const vec a = load(from), b = load(from + 4), c = load(from + 8), d = load(from + 12);
-    const vec e = load(last + 12);
-    store(to, __builtin_shufflevector(a, a, 3, 0, 1, 2));
-    store(to + 4, __builtin_shufflevector(a, b, 3, 4, 5, 6));
-    store(to + 8, __builtin_shufflevector(b, c, 3, 4, 5, 6));
-    store(to + 12, __builtin_shufflevector(c, __builtin_shufflevector(d, e, 0, 1, 6, 7), 3, 4, 5, 6));
+    const uint32_t first = from[3], end = last[14];
+    std::memcpy(to + 1, from, 14 * sizeof(uint32_t));
+    to[0] = first;
+    to[15] = end;
   }
   // to[j] = from[j + 1], j = 0 .. 13, to[14] = last[15], to[15] = end.
   static void lanes_down(uint32_t *to, const uint32_t *from, const uint32_t *last, uint32_t end) {
-    const vec a = load(from), b = load(from + 4), c = load(from + 8), d = load(from + 12);
-    const vec e = load(last + 12), f = {end, end, end, end};
-    store(to, __builtin_shufflevector(a, b, 1, 2, 3, 4));
-    store(to + 4, __builtin_shufflevector(b, c, 1, 2, 3, 4));
-    store(to + 8, __builtin_shufflevector(c, d, 1, 2, 3, 4));
-    store(to + 12, __builtin_shufflevector(__builtin_shufflevector(d, e, 1, 2, 7, 7), f, 0, 1, 2, 4));
+    const uint32_t l = last[15];
+    std::memcpy(to, from + 1, 14 * sizeof(uint32_t));
+    to[14] = l;
+    to[15] = end;
   }
   // A 4 x 4 transpose: out row i gathers element i of the four in rows.
   static void transpose(vec &a, vec &b, vec &c, vec &d) {
