@@ -161,15 +161,15 @@ constexpr int64_t kShortReach = int64_t(kAheadBits / 8) + int64_t(kWindowBits / 
 // Makes the windows a block at bit a needs (see kAheadBits): `made` is the
 // first bit whose window is not made yet, and the windows from a's on
 // before it are.
-// By fill(at), which makes the window at bit at.
-template <class Fill>
+// By fill(at), which makes the window at bit at; `ahead` bits ahead of a.
+template <uint64_t ahead = kAheadBits, class Fill>
 __attribute__((always_inline)) inline void make_windows(uint64_t a, uint64_t &made, Fill &&fill) {
-  if (a + kAheadBits < made) return;
+  if (a + ahead < made) return;
   if (a >= made) {
     made = a & ~(kWindowBits - 1);
     fill(made);
     made += kWindowBits;
-    if (a + kAheadBits < made) return;
+    if (a + ahead < made) return;
   }
   fill(made);
   made += kWindowBits;

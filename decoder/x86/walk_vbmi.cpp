@@ -215,16 +215,7 @@ constexpr int64_t kShortReach = int64_t(kAheadBits<kAny> / 8) + int64_t(kWindowB
 // kAheadBits<kAny> ahead.
 template <bool kAny, class Fill>
 __attribute__((always_inline)) inline void make_windows(uint64_t a, uint64_t &made, Fill &&fill) {
-  constexpr uint64_t ahead = kAheadBits<kAny>;
-  if (a + ahead < made) return;
-  if (a >= made) {
-    made = a & ~(kWindowBits - 1);
-    fill(made);
-    made += kWindowBits;
-    if (a + ahead < made) return;
-  }
-  fill(made);
-  made += kWindowBits;
+  vbmi_short::make_windows<kAheadBits<kAny>>(a, made, fill);
 }
 
 // The plain step from the true header at bit a, its word load inside the
