@@ -45,13 +45,14 @@ void qolvan3(const int32_t *n, const int8_t *cmpr, const int32_t *mx,
 // the entries do nothing) needs 0 bytes. Reads nothing at or beyond byte n,
 // nor beyond the most bytes a stream of an mx-by-my image can need (38 bits
 // a pixel, in whole bytes). A long stream is walked in a few pieces at once,
-// and where the CPU has AVX-512 with VBMI, runs of blocks of one or two
-// fields, of short streams too, are walked by lengths worked out ahead for
-// every bit of the stream: then any byte below both bounds may be read,
-// past ceil(B/8) too. A short stream on other CPUs has, like the entries,
-// only header bytes among the first ceil(B/8) read. Ahead of its walks it
-// asks the CPU to fetch cache lines up to 2 KiB past the header each is at
-// (a hint, which reads nothing), never at or beyond byte n.
+// and where the CPU has AVX-512 with VBMI, runs of short blocks (of one or
+// two fields, or of up to 127 bits), of short streams too, are walked by
+// lengths worked out ahead for every bit of the stream: then any byte
+// below both bounds may be read, past ceil(B/8) too. A short stream on
+// other CPUs has, like the entries, only header bytes among the first
+// ceil(B/8) read. Ahead of its walks it asks the CPU to fetch cache lines
+// up to 2 KiB past the header each is at (a hint, which reads nothing),
+// never at or beyond byte n.
 int64_t qolvan_stream_bytes(const unsigned char *cmpr, int64_t n, int32_t mx,
                             int32_t my);
 
